@@ -1,0 +1,43 @@
+# Entry points: `make demo`, `make test`, `make bench`. Each sets up what is missing first.
+SHELL := /bin/bash
+VENV := .venv
+PY := $(VENV)/bin/python
+APT_PACKAGES := g++ libssl-dev zlib1g-dev libcurl4-openssl-dev libsimdjson-dev
+BUILD_FLAGS ?=
+
+.PHONY: setup apt venv build build-test test demo bench clean
+
+setup: apt venv
+
+apt:
+	@if ! dpkg -s $(APT_PACKAGES) >/dev/null 2>&1; then \
+	  echo "Installing Debian packages: $(APT_PACKAGES)"; \
+	  apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y $(APT_PACKAGES); \
+	fi
+
+venv: $(VENV)/.requirements-done
+
+$(VENV)/.requirements-done: requirements.txt
+	test -x $(PY) || python3 -m venv $(VENV)
+	$(PY) -m pip install -q --upgrade pip
+	$(PY) -m pip install -q -r requirements.txt
+	touch $@
+
+build: setup
+	$(PY) -m pip install -q --no-build-isolation --no-deps $(BUILD_FLAGS) .
+
+build-test: BUILD_FLAGS = -C cmake.define.TOLLMARK_TESTING=ON
+build-test: build
+
+test: build-test
+	$(PY) -m pytest -q tests; rc=$$?; \
+	  if [ $$rc -eq 5 ]; then echo "no tests were collected"; exit 1; fi; exit $$rc
+
+demo: build
+	$(PY) demo/run_demo.py
+
+bench: build
+	$(PY) bench/run_all.py
+
+clean:
+	rm -rf build

@@ -1,0 +1,154 @@
+#include "files.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tollmark {
+
+std::string fs_path(py::handle p) {
+    PyObject* s = PyOS_FSPath(p.ptr());
+    if (!s) throw py::error_already_set();
+    py::object holder = py::reinterpret_steal<py::object>(s);
+    std::string out;
+    if (PyBytes_Check(s)) {
+        out.assign(PyBytes_AS_STRING(s), PyBytes_GET_SIZE(s));
+    } else {
+        PyObject* b = PyUnicode_EncodeFSDefault(s);
+        if (!b) throw py::error_already_set();
+        out.assign(PyBytes_AS_STRING(b), PyBytes_GET_SIZE(b));
+        Py_DECREF(b);
+    }
+    if (out.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
+    return out;
+}
+
+void raise_os_error(int err, const std::string& path) {
+    py::object name = py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+    errno = err;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
+    throw py::error_already_set();
+}
+
+namespace {
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { if (fd >= 0) ::close(fd); }
+    int release() { int f = fd; fd = -1; return f; }
+};
+}  // namespace
+
+int read_whole_file(const std::string& path, std::string& out) {
+    Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (f.fd < 0) return errno;
+    struct stat st;
+    if (::fstat(f.fd, &st) != 0) return errno;
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    out.clear();
+    if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+    char buf[1 << 16];
+    for (;;) {
+        ssize_t n = ::read(f.fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return 0;
+}
+
+int atomic_write_file(const std::string& path, std::string_view data) {
+    std::string dir = ".";
+    auto slash = path.rfind('/');
+    if (slash != std::string::npos) dir = slash == 0 ? "/" : path.substr(0, slash);
+    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    std::string tmp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        char suffix[32];
+        std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", static_cast<unsigned long long>(rng()));
+        tmp = (dir == "/" ? std::string("/") : dir + "/") + "." + base + suffix;
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) return errno;
+    }
+    if (fd < 0) return EEXIST;
+    Fd f(fd);
+    const char* p = data.data();
+    size_t left = data.size();
+    while (left > 0) {
+        ssize_t n = ::write(f.fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::unlink(tmp.c_str());
+            return e;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    if (::close(f.release()) != 0) {
+        int e = errno;
+        ::unlink(tmp.c_str());
+        return e;
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        int e = errno;
+        ::unlink(tmp.c_str());
+        return e;
+    }
+    return 0;
+}
+
+int make_dirs(const std::string& path) {
+    if (path.empty()) return 0;
+    std::string cur;
+    size_t i = 0;
+    while (i <= path.size()) {
+        size_t j = path.find('/', i);
+        if (j == std::string::npos) j = path.size();
+        cur = path.substr(0, j);
+        if (!cur.empty() && ::mkdir(cur.c_str(), 0777) != 0 && errno != EEXIST) return errno;
+        i = j + 1;
+    }
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return errno;
+    return S_ISDIR(st.st_mode) ? 0 : EEXIST;
+}
+
+std::string read_file(const std::string& path) {
+    std::string out;
+    int err;
+    {
+        py::gil_scoped_release nogil;
+        err = read_whole_file(path, out);
+    }
+    if (err) raise_os_error(err, path);
+    return out;
+}
+
+void atomic_write(const std::string& path, std::string_view data) {
+    int err;
+    {
+        py::gil_scoped_release nogil;
+        err = atomic_write_file(path, data);
+    }
+    if (err) raise_os_error(err, path);
+}
+
+py::str decode_utf8_strict(std::string_view bytes) {
+    PyObject* s = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict");
+    if (!s) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(s);
+}
+
+}  // namespace tollmark

@@ -1,0 +1,38 @@
+// Whole-file reads and atomic whole-file writes.
+//
+// Paths cross from Python as str or os.PathLike and are encoded as the host's os.fsencode does;
+// a path holding a NUL raises ValueError("embedded null byte") instead of reaching the OS cut short.
+// OS failures raise the host's OSError subclass (FileNotFoundError, ...) with errno and filename.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <string_view>
+
+namespace tollmark {
+namespace py = pybind11;
+
+// os.fsencode(os.fspath(p)) as bytes; raises ValueError("embedded null byte") on a NUL.
+std::string fs_path(py::handle p);
+
+// Raises the host's OSError for errno `err` naming `path`.
+[[noreturn]] void raise_os_error(int err, const std::string& path);
+
+// Plain C++ kernels (no Python, no GIL needed). Return 0 on success, else an errno value.
+int read_whole_file(const std::string& path, std::string& out);
+// Writes `data` to a fresh temporary file in the target's folder, then renames it over `path`:
+// a crash or a concurrent reader never sees half a file. The temporary is removed on failure,
+// and the target is left untouched. New files get mode 0666 less the umask, as open() gives.
+int atomic_write_file(const std::string& path, std::string_view data);
+// mkdir -p. Returns 0 or an errno value.
+int make_dirs(const std::string& path);
+
+// Python-facing forms: release the GIL around the I/O, raise the host's OSError on failure.
+std::string read_file(const std::string& path);
+void atomic_write(const std::string& path, std::string_view data);
+
+// Strict UTF-8 decode of bytes to str, raising the host's UnicodeDecodeError.
+py::str decode_utf8_strict(std::string_view bytes);
+
+}  // namespace tollmark

@@ -1,0 +1,30 @@
+// JSON codec over live Python objects.
+//
+// json_dumps writes byte for byte what the host's json.dumps writes for the same call
+// (ensure_ascii=True, allow_nan=True, check_circular=True); json_loads builds the same objects
+// as the host's json.loads and raises the host's json.JSONDecodeError on malformed text.
+// Both hold the GIL: they touch Python objects throughout.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <string_view>
+
+namespace tollmark {
+namespace py = pybind11;
+
+struct JsonWriteOptions {
+    int indent = -1;          // < 0: one line with ", " and ": "; >= 0: that many blanks per level
+    bool sort_keys = false;   // keys sorted by code point at every depth
+    bool default_str = false; // default=str: a value the encoder cannot take is written as str(value)
+};
+
+// The host's json.dumps(obj, indent=..., sort_keys=..., default=str if default_str else None).
+// Raises the host's TypeError / ValueError for unserialisable values and circular structures.
+std::string json_dumps(py::handle obj, const JsonWriteOptions& opts = {});
+
+// The host's json.loads(text) for UTF-8 text.
+py::object json_loads(std::string_view text);
+
+}  // namespace tollmark

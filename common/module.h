@@ -1,0 +1,43 @@
+// Module initialisation shared by every extension module.
+//
+// TM_MODULE(name, m) { ... } replaces PYBIND11_MODULE. It uses multi-phase initialisation, so the
+// definitions run with the module's own __name__ and __file__ already set, and it survives the
+// same shared object being imported under a second name in one process (a package that is also
+// imported as a top-level package): the second module shares the classes and functions of the
+// first instead of registering its classes twice. Automatic signatures are off, so the help texts
+// are exactly the ones given.
+//
+// TM_SCRIPT_MODULE(name, m) { ... } runs its body on every load (programs that work when loaded);
+// such a module must not register classes.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace tollmark {
+namespace py = pybind11;
+
+struct ModuleOnce {
+    PyObject* first = nullptr;  // the first module object defined from this shared object
+    bool run_every_load = false;
+};
+
+void run_module_exec(PyObject* pm, void (*define)(py::module_&), ModuleOnce& once);
+
+}  // namespace tollmark
+
+#define TM_MODULE_IMPL(name, variable, every)                                                     \
+    static void tm_define_##name(::pybind11::module_&);                                            \
+    static ::tollmark::ModuleOnce tm_once_##name{nullptr, every};                                        \
+    PYBIND11_MODULE_PYINIT(name)                                                                   \
+    int PYBIND11_CONCAT(pybind11_exec_, name)(PyObject * pm) {                                     \
+        try {                                                                                      \
+            ::tollmark::run_module_exec(pm, &tm_define_##name, tm_once_##name);                          \
+            return 0;                                                                              \
+        }                                                                                          \
+        PYBIND11_CATCH_INIT_EXCEPTIONS                                                             \
+        return -1;                                                                                 \
+    }                                                                                              \
+    void tm_define_##name(::pybind11::module_& variable)
+
+#define TM_MODULE(name, variable) TM_MODULE_IMPL(name, variable, false)
+#define TM_SCRIPT_MODULE(name, variable) TM_MODULE_IMPL(name, variable, true)

@@ -1,0 +1,1 @@
+"""Test-only helpers built with TOLLMARK_TESTING."""

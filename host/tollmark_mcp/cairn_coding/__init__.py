@@ -1,0 +1,1 @@
+"""Coding-context service: cached file contexts, chunk vectors, retrieval and the facade."""

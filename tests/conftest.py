@@ -1,0 +1,9 @@
+import pytest
+
+
+@pytest.fixture
+def native():
+    """The private module that exposes the shared layer's kernels."""
+    from tollmark_mcp._testing import _commoncheck
+
+    return _commoncheck

@@ -1,0 +1,68 @@
+// Exposes the shared layer's kernels so the tests can hold them against the host's library.
+#include "common/agentid.h"
+#include "common/args.h"
+#include "common/files.h"
+#include "common/hashing.h"
+#include "common/json.h"
+#include "common/module.h"
+#include "common/paths.h"
+#include "common/pyio.h"
+#include "common/timeutil.h"
+
+namespace py = pybind11;
+
+namespace {
+std::string text_of(py::handle s) { return std::string(py::str(s)); }
+py::bytes bytes_of(const std::string& s) { return py::bytes(s); }
+}  // namespace
+
+TM_MODULE(_commoncheck, m) {
+    m.def("json_dumps", [](py::object obj, py::object indent, py::object sort_keys, py::object default_str) {
+        tollmark::JsonWriteOptions o;
+        o.indent = indent.is_none() ? -1 : indent.cast<int>();
+        o.sort_keys = tollmark::truthy(sort_keys);
+        o.default_str = tollmark::truthy(default_str);
+        std::string s = tollmark::json_dumps(obj, o);
+        return py::str(s.data(), s.size());
+    }, py::arg("obj"), py::arg("indent") = py::none(), py::arg("sort_keys") = false, py::arg("default_str") = false);
+    m.def("json_loads", [](py::object text) {
+        if (PyBytes_Check(text.ptr())) return tollmark::json_loads(std::string(py::bytes(text)));
+        Py_ssize_t n;
+        const char* u = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+        if (!u) throw py::error_already_set();
+        return tollmark::json_loads(std::string_view(u, static_cast<size_t>(n)));
+    });
+    m.def("normpath", [](py::object p) { return tollmark::normpath(text_of(p)); });
+    m.def("basename", [](py::object p) { return tollmark::basename(text_of(p)); });
+    m.def("dirname", [](py::object p) { return tollmark::dirname(text_of(p)); });
+    m.def("splitext", [](py::object p) { auto r = tollmark::splitext(text_of(p)); return py::make_tuple(r.first, r.second); });
+    m.def("path_join", [](py::object a, py::object b) { return tollmark::path_join(text_of(a), text_of(b)); });
+    m.def("pure_path", [](py::object p) { return tollmark::pure_path(text_of(p)); });
+    m.def("absolute_path", [](py::object p) { return tollmark::absolute_path(text_of(p)); });
+    m.def("now_isoformat", [] { return tollmark::now_isoformat(); });
+    m.def("days_ago_isoformat", [](py::object d) { return tollmark::days_ago_isoformat(d); });
+    m.def("monotonic_ms", [] { return tollmark::monotonic_ms(); });
+    m.def("sha256_hex", [](py::bytes b) { return tollmark::sha256_hex(std::string(b)); });
+    m.def("file_text_hash", [](py::bytes b) { return tollmark::file_text_hash(std::string(b)); });
+    m.def("source_text", [](py::bytes b) { return bytes_of(tollmark::source_text_utf8(std::string(b))); });
+    m.def("chunk_hash_id", [](py::object s) { return tollmark::chunk_hash_id(s); });
+    m.def("safe_agent_id", [](py::object s) { return tollmark::safe_agent_id(s); });
+    m.def("arg_int", [](py::object v, py::object name) { return tollmark::arg_int(v, text_of(name).c_str()); });
+    m.def("arg_str", [](py::object v, py::object name) { return tollmark::arg_str(v, text_of(name).c_str()); });
+    m.def("arg_list", [](py::object v, py::object name) { return tollmark::arg_list(v, text_of(name).c_str()); });
+    m.def("arg_dict", [](py::object v, py::object name) { return tollmark::arg_dict(v, text_of(name).c_str()); });
+    m.def("arg_float", [](py::object v, py::object name) { return tollmark::arg_float(v, text_of(name).c_str()); });
+    m.def("expect_dict", [](py::object v) { tollmark::expect_dict(v); return v; });
+    m.def("expect_list", [](py::object v) { tollmark::expect_list(v); return v; });
+    m.def("fs_path", [](py::object p) { return bytes_of(tollmark::fs_path(p)); });
+    m.def("read_file", [](py::object p) { return bytes_of(tollmark::read_file(tollmark::fs_path(p))); });
+    m.def("atomic_write", [](py::object p, py::bytes data) {
+        std::string d(data);
+        tollmark::atomic_write(tollmark::fs_path(p), d);
+    });
+    m.def("write_stderr", [](py::object s) { tollmark::write_stderr(text_of(s)); });
+    m.def("write_stdout", [](py::object s) { tollmark::write_stdout(text_of(s)); });
+    m.def("package_of", [](py::object s) { return tollmark::package_of(text_of(s)); });
+    m.attr("LOADED_AS") = m.attr("__name__");
+    m.attr("LOADED_FILE") = m.attr("__file__");
+}
