@@ -3,6 +3,7 @@
 #include "common/args.h"
 #include "common/files.h"
 #include "common/hashing.h"
+#include "common/ids.h"
 #include "common/json.h"
 #include "common/module.h"
 #include "common/paths.h"
@@ -41,6 +42,7 @@ TM_MODULE(_commoncheck, m) {
     m.def("absolute_path", [](py::object p) { return tollmark::absolute_path(text_of(p)); });
     m.def("now_isoformat", [] { return tollmark::now_isoformat(); });
     m.def("days_ago_isoformat", [](py::object d) { return tollmark::days_ago_isoformat(d); });
+    m.def("uuid4_text", [] { return tollmark::uuid4_text(); });
     m.def("monotonic_ms", [] { return tollmark::monotonic_ms(); });
     m.def("sha256_hex", [](py::bytes b) { return tollmark::sha256_hex(std::string(b)); });
     m.def("file_text_hash", [](py::bytes b) { return tollmark::file_text_hash(std::string(b)); });
