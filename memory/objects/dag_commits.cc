@@ -1,0 +1,185 @@
+// MemoryDAG: construction, current agent, staging, commit, log and show.
+#include "memory_dag.h"
+#include "blob_vault.h"
+#include "records.h"
+
+#include "common/args.h"
+#include "common/timeutil.h"
+
+namespace tollmark::blobvault {
+
+py::object text_head(py::handle text, Py_ssize_t n) {
+    PyObject* r = PySequence_GetSlice(text.ptr(), 0, n);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::dict error_record(const char* message) {
+    py::dict d;
+    d["error"] = message;
+    return d;
+}
+
+namespace {
+
+// A list parameter as staged: a new empty list for none or empty, else a deep copy.
+py::object staged_copy(py::handle value, bool is_dict) {
+    if (value.is_none() || !truthy(value)) return is_dict ? py::object(py::dict()) : py::object(py::list());
+    return py::module_::import("copy").attr("deepcopy")(value);
+}
+
+// The tree entry that a commit makes for a staged memory stored under `sha`.
+py::object entry_for(py::handle memory, const py::str& sha) {
+    py::object memory_type = memory.attr("memory_type");
+    py::object path = py::reinterpret_steal<py::object>(
+        PyUnicode_FromFormat("%S/%S", memory_type.ptr(), text_head(sha, 12).ptr()));
+    if (!path) throw py::error_already_set();
+    py::object name = text_head(memory.attr("content"), 30).attr("replace")("\n", " ");
+    return py::cast(TreeEntry{memory_type, sha, path, name});
+}
+
+}  // namespace
+
+MemoryDAG::MemoryDAG(py::handle root_path)
+    : store(py::type::of<BlobVault>()(root_path)), index(py::list()), current_agent(py::str("default")) {}
+
+py::object MemoryDAG::agent_head() { return store.attr("get_agent_head")(current_agent); }
+
+void MemoryDAG::set_agent(py::handle agent_id) { current_agent = arg_str(agent_id, "agent_id"); }
+
+py::str MemoryDAG::add(py::handle content, py::handle memory_type, py::handle importance, py::handle tags,
+                       py::handle keywords, py::handle persons, py::handle metadata) {
+    MemoryBlob blob;
+    blob.content = arg_str(content, "content");
+    blob.memory_type = arg_str(memory_type, "memory_type");
+    blob.importance = py::float_(arg_float(importance, "importance"));
+    blob.tags = arg_list(tags, "tags", true);
+    blob.keywords = arg_list(keywords, "keywords", true);
+    blob.persons = arg_list(persons, "persons", true);
+    blob.metadata = arg_dict(metadata, "metadata", true);
+    blob.tags = staged_copy(blob.tags, false);
+    blob.keywords = staged_copy(blob.keywords, false);
+    blob.persons = staged_copy(blob.persons, false);
+    blob.metadata = staged_copy(blob.metadata, true);
+    blob.created_at = py::str(now_isoformat());
+    py::object record = py::cast(std::move(blob));
+    py::str sha = store.attr("store_blob")(record);
+    index.attr("append")(record);
+    return sha;
+}
+
+py::dict MemoryDAG::status() {
+    py::list memories;
+    for (py::handle m : py::iter(index)) {
+        py::dict item;
+        item["sha"] = text_head(m.attr("sha"), 8);
+        item["content"] = text_head(m.attr("content"), 50);
+        item["type"] = m.attr("memory_type");
+        memories.append(item);
+    }
+    py::dict d;
+    d["staged"] = py::len(index);
+    d["memories"] = memories;
+    d["current_agent"] = current_agent;
+    d["head"] = agent_head();
+    return d;
+}
+
+void MemoryDAG::reset() { index = py::list(); }
+
+py::str MemoryDAG::commit(py::handle message, py::handle author) {
+    py::str msg = arg_str(message, "message");
+    py::object by = arg_str(author, "author", true);
+    if (py::len(index) == 0) throw py::value_error("Nothing to commit (staging area empty)");
+
+    py::object parent = agent_head();
+    py::object parent_tree = py::none();
+    bool has_parent = !parent.is_none() && truthy(parent);
+    if (has_parent) {
+        py::object parent_commit = store.attr("get_commit")(parent);
+        if (!parent_commit.is_none()) parent_tree = store.attr("get_tree")(parent_commit.attr("tree_sha"));
+    }
+
+    // The new tree: the parent tree's entries in their order, then one per staged memory.
+    py::list entries;
+    if (!parent_tree.is_none()) {
+        PyObject* copy = PySequence_List(parent_tree.attr("entries").ptr());
+        if (!copy) throw py::error_already_set();
+        entries = py::reinterpret_steal<py::list>(copy);
+    }
+    py::object tree = py::cast(CognitiveTree{entries});
+    // The staging list as it stands when the commit starts.
+    py::list staged = py::reinterpret_steal<py::list>(PySequence_List(index.ptr()));
+    if (!staged) throw py::error_already_set();
+    for (py::handle memory : staged) {
+        py::str sha = store.attr("store_blob")(memory);
+        entries.append(entry_for(memory, sha));
+    }
+    py::str tree_sha = store.attr("store_tree")(tree);
+
+    MemoryCommit c;
+    c.tree_sha = tree_sha;
+    c.message = msg;
+    c.author = (!by.is_none() && truthy(by)) ? by : current_agent;
+    c.agent_id = current_agent;
+    py::list parents;
+    if (has_parent) parents.append(parent);
+    c.parents = parents;
+    c.timestamp = py::str(now_isoformat());
+    py::dict stats;
+    stats["added"] = py::len(staged);
+    stats["total"] = py::len(tree.attr("entries"));
+    c.stats = stats;
+    py::str commit_sha = store.attr("store_commit")(py::cast(std::move(c)));
+    store.attr("set_agent_head")(current_agent, commit_sha);
+    reset();
+    return commit_sha;
+}
+
+py::list MemoryDAG::log(py::handle limit) {
+    Py_ssize_t most = PyNumber_AsSsize_t(arg_int(limit, "limit").ptr(), nullptr);
+    py::list history;
+    py::object current = agent_head();
+    while (!current.is_none() && truthy(current) && PyList_GET_SIZE(history.ptr()) < most) {
+        py::object c = store.attr("get_commit")(current);
+        if (c.is_none()) break;
+        py::dict record;
+        record["sha"] = current;
+        record["message"] = c.attr("message");
+        record["author"] = c.attr("author");
+        record["timestamp"] = c.attr("timestamp");
+        record["stats"] = c.attr("stats");
+        py::object parents = c.attr("parents");
+        record["parents"] = parents;
+        history.append(record);
+        current = truthy(parents) ? py::object(parents[py::int_(0)]) : py::object(py::none());
+    }
+    return history;
+}
+
+py::dict MemoryDAG::show(py::handle sha) {
+    py::str id = arg_str(sha, "sha");
+    py::object c = store.attr("get_commit")(id);
+    if (c.is_none()) return error_record("Commit not found");
+    py::object tree_sha = c.attr("tree_sha");
+    py::object tree = store.attr("get_tree")(tree_sha);
+    py::list entries;
+    if (!tree.is_none()) {
+        for (py::handle e : py::iter(tree.attr("entries"))) entries.append(e.attr("to_dict")());
+    }
+    py::dict tree_record;
+    tree_record["sha"] = tree_sha;
+    tree_record["entries"] = entries;
+    py::dict d;
+    d["sha"] = id;
+    d["message"] = c.attr("message");
+    d["author"] = c.attr("author");
+    d["agent_id"] = c.attr("agent_id");
+    d["timestamp"] = c.attr("timestamp");
+    d["parents"] = c.attr("parents");
+    d["stats"] = c.attr("stats");
+    d["tree"] = tree_record;
+    return d;
+}
+
+}  // namespace tollmark::blobvault
