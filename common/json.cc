@@ -1,21 +1,21 @@
 #include "json.h"
 
+#include "json_reader.h"
+#include "json_writer.h"
+
 namespace tollmark {
 
-// Host-backed codec: exact by construction. The native codec replaces these bodies.
-std::string json_dumps(py::handle obj, const JsonWriteOptions& opts) {
-    py::module_ json = py::module_::import("json");
-    py::dict kw;
-    if (opts.indent >= 0) kw["indent"] = opts.indent;
-    if (opts.sort_keys) kw["sort_keys"] = true;
-    if (opts.default_str) kw["default"] = py::module_::import("builtins").attr("str");
-    py::str s = json.attr("dumps")(obj, **kw);
-    return std::string(s);
-}
+std::string json_dumps(py::handle obj, const JsonWriteOptions& opts) { return json_write(obj, opts); }
 
 py::object json_loads(std::string_view text) {
-    py::module_ json = py::module_::import("json");
-    return json.attr("loads")(py::str(text.data(), text.size()));
+    if (py::object native = json_read_native(text)) return native;
+    // Whatever the native reader does not take exactly is the host's to answer: its result, or
+    // its json.JSONDecodeError with the host's message and position. Invalid UTF-8 raises
+    // UnicodeDecodeError here, as reading the text as UTF-8 would.
+    py::object s = py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
+    if (!s) throw py::error_already_set();
+    return py::module_::import("json").attr("loads")(s);
 }
 
 }  // namespace tollmark

@@ -3,7 +3,9 @@
 // json_dumps writes byte for byte what the host's json.dumps writes for the same call
 // (ensure_ascii=True, allow_nan=True, check_circular=True); json_loads builds the same objects
 // as the host's json.loads and raises the host's json.JSONDecodeError on malformed text.
-// Both hold the GIL: they touch Python objects throughout.
+// Both hold the GIL: they touch Python objects throughout. The writer is native (json_writer.h);
+// the reader is native for what it takes exactly and the host's json.loads otherwise
+// (json_reader.h).
 #pragma once
 
 #include <pybind11/pybind11.h>
