@@ -1,0 +1,171 @@
+"""Coding context store: cost of the main operations on an agent with many cached files.
+
+An agent holds N cached files of 10 chunks each (N = 200 and 2,000). For each operation the
+table shows our time, the time of the same operation with the host's json module doing its file
+reads and writes (the rest as built: baseline = ours - our file work + the host's file work, where
+the file work is the agent-file, registry and index loads and saves the operation performs), the
+ratio baseline / ours, and the growth of our time from 200 to 2,000 files.
+"""
+import hashlib
+import json
+import os
+import pathlib
+import random
+import tempfile
+import time
+
+from tollmark_mcp.cairn_coding import ctxcache
+
+CHUNKS_PER_FILE = 10
+SIZES = (200, 2000)
+AGENT = "bench-agent"
+WORDS = ["user", "order", "cache", "token", "session", "index", "vector", "parse", "load", "save", "query",
+         "store", "fetch", "build", "chunk", "context", "symbol", "report", "agent", "file"]
+
+
+def make_chunks(rng, file_no):
+    chunks = []
+    line = 1
+    for c in range(CHUNKS_PER_FILE):
+        name = f"{rng.choice(WORDS)}_{rng.choice(WORDS)}_{file_no}_{c}"
+        body = "\n".join(f"    {rng.choice(WORDS)}_{i} = {rng.choice(WORDS)}(self.{rng.choice(WORDS)}, {i})"
+                         for i in range(12))
+        content = f"def {name}(self):\n    \"\"\"{rng.choice(WORDS)} the {rng.choice(WORDS)}.\"\"\"\n{body}\n"
+        end = line + content.count("\n")
+        chunks.append({
+            "hash_id": hashlib.sha256(content.encode()).hexdigest(), "name": name, "type": "function",
+            "start_line": line, "end_line": end, "content": content, "summary": f"Code unit: {name}",
+            "keywords": [name] + rng.sample(WORDS, 3), "token_count": len(content) // 4, "language": "python",
+        })
+        line = end + 1
+    return chunks
+
+
+def populate(store, workdir, n, rng):
+    """N files on disk and their contexts, written at once (as N stores would leave them)."""
+    records, index = [], {}
+    for i in range(n):
+        chunks = make_chunks(rng, i)
+        rel = f"src/mod_{i}.py"
+        text = "".join(c["content"] for c in chunks)
+        (workdir / rel).write_text(text)
+        outline = ctxcache.ContextTreeBuilder().build(chunks, rel)
+        for key in outline["index"]:
+            index.setdefault(key, []).append(rel)
+        now = "2026-01-01T00:00:00.000001"
+        records.append({
+            "file_path": rel, "file_name": f"mod_{i}.py", "compact_skeleton": json.dumps(outline),
+            "chunks": chunks, "language": "python", "agent_id": AGENT, "session_id": "s",
+            "last_accessed_at": now, "token_estimate": sum(c["token_count"] for c in chunks),
+            "file_modified_at": now, "content_hash": hashlib.sha256(text.encode()).hexdigest(),
+            "id": f"00000000-0000-4000-8000-{i:012d}", "created_at": now, "access_count": 1,
+        })
+    store._save_agent_data(AGENT, "file_contexts", records)
+    store._global_index = index
+    store._save_global_index()
+    sessions = [{"session_id": f"s{i}", "agent_id": AGENT, "files_stored": [], "files_retrieved": [],
+                 "tokens_stored": 10, "tokens_retrieved": 5, "cache_hits": 1, "cache_misses": 1,
+                 "started_at": "2026-01-01T00:00:00", "ended_at": ""} for i in range(100)]
+    store._save_agent_data(AGENT, "coding_sessions", sessions)
+
+
+def best(fn, repeat):
+    times = []
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    return min(times)
+
+
+class FileWork:
+    """The loads and saves an operation performs, done by us and by the host's json module."""
+
+    def __init__(self, store):
+        self.store = store
+        folder = store._get_agent_path(AGENT)
+        self.paths = {"file_contexts": folder / "file_contexts.json",
+                      "coding_sessions": folder / "coding_sessions.json",
+                      "index": store.global_index_path}
+
+    def ours(self, loads=(), saves=(), index_saves=0):
+        for data_type in loads:
+            self.store._load_agent_data(AGENT, data_type)
+        for data_type in saves:
+            self.store._save_agent_data(AGENT, data_type, self.data[data_type])
+        for _ in range(index_saves):
+            self.store._save_global_index()
+
+    def host(self, loads=(), saves=(), index_saves=0):
+        for data_type in loads:
+            json.loads(self.paths[data_type].read_text(encoding="utf-8"))
+        for data_type in saves:
+            self.paths[data_type].write_text(json.dumps(self.data[data_type], indent=2, default=str))
+        for _ in range(index_saves):
+            self.paths["index"].write_text(json.dumps(self.store._global_index, indent=2))
+
+    def snapshot(self):
+        self.data = {t: self.store._load_agent_data(AGENT, t) for t in ("file_contexts", "coding_sessions")}
+
+
+def measure(n, repeat):
+    rng = random.Random(n)
+    results = {}
+    with tempfile.TemporaryDirectory() as tmp:
+        workdir = pathlib.Path(tmp)
+        (workdir / "src").mkdir()
+        old_cwd = os.getcwd()
+        os.chdir(workdir)
+        try:
+            store = ctxcache.CodingContextStore(root_path=str(workdir / "root"))
+            populate(store, workdir, n, rng)
+            work = FileWork(store)
+            work.snapshot()
+            extra = make_chunks(rng, n + 1)
+            (workdir / "src/extra.py").write_text("".join(c["content"] for c in extra))
+            target = f"src/mod_{n // 2}.py"
+            counter = iter(range(10**6))
+
+            ops = {
+                "store_file_chunks": (
+                    lambda: store.store_file_chunks(AGENT, f"src/new_{next(counter)}.py", extra, "python", "s"),
+                    dict(loads=["file_contexts"], saves=["file_contexts"], index_saves=1)),
+                "retrieve_file_context": (
+                    lambda: store.retrieve_file_context(AGENT, target),
+                    dict(loads=["file_contexts"], saves=["file_contexts"])),
+                "find_symbol_references": (
+                    lambda: store.find_symbol_references(AGENT, "session"),
+                    dict(loads=["file_contexts"])),
+                "get_detailed_cache_stats": (
+                    lambda: store.get_detailed_cache_stats(AGENT),
+                    dict(loads=["file_contexts", "coding_sessions"])),
+            }
+            for name, (op, files) in ops.items():
+                ours = best(op, repeat)
+                work.snapshot()
+                our_files = best(lambda: work.ours(**files), repeat)
+                host_files = best(lambda: work.host(**files), repeat)
+                baseline = max(ours - our_files, 0.0) + host_files
+                results[name] = (ours, baseline, our_files, host_files)
+        finally:
+            os.chdir(old_cwd)
+    return results
+
+
+def main():
+    repeat = int(os.environ.get("BENCH_REPEAT", "5"))
+    by_size = {n: measure(n, repeat) for n in SIZES}
+    small, large = by_size[SIZES[0]], by_size[SIZES[-1]]
+    print(f"ctxcache: {CHUNKS_PER_FILE} chunks per file, best of {repeat}; times in ms")
+    print(f"{'operation':<26}{'files':>6}{'ours':>10}{'host json':>11}{'ratio':>8}"
+          f"{'our io':>9}{'host io':>9}{'growth':>8}")
+    for name in large:
+        for n in SIZES:
+            ours, baseline, our_io, host_io = by_size[n][name]
+            growth = f"{large[name][0] / small[name][0]:.1f}x" if n == SIZES[-1] else ""
+            print(f"{name:<26}{n:>6}{ours * 1e3:>10.2f}{baseline * 1e3:>11.2f}{baseline / ours:>7.2f}x"
+                  f"{our_io * 1e3:>9.2f}{host_io * 1e3:>9.2f}{growth:>8}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,95 @@
+#include "coding/contexts/agents.h"
+
+#include <cerrno>
+#include <dirent.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "coding/contexts/diskops.h"
+#include "coding/contexts/persist.h"
+#include "coding/contexts/recordops.h"
+#include "common/agentid.h"
+#include "common/args.h"
+#include "common/files.h"
+
+namespace tollmark::ctx {
+
+namespace {
+
+struct Entry {
+    std::string name;
+    bool is_dir;  // following links; an entry that vanished or loops counts as no folder
+};
+
+// The entries of `dir` in the OS order (no "." or ".."). Returns 0 or an errno value.
+int read_entries(const std::string& dir, std::vector<Entry>& out) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return errno;
+    int err = 0;
+    for (;;) {
+        errno = 0;
+        struct dirent* e = ::readdir(d);
+        if (!e) {
+            err = errno;
+            break;
+        }
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st;
+        bool is_dir = ::stat((dir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        out.push_back({name, is_dir});
+    }
+    ::closedir(d);
+    return err;
+}
+
+std::vector<Entry> entries_of(const std::string& dir) {
+    std::vector<Entry> entries;
+    int err;
+    {
+        py::gil_scoped_release nogil;
+        err = read_entries(dir, entries);
+    }
+    if (err) raise_os_error(err, dir);
+    return entries;
+}
+
+}  // namespace
+
+py::list list_agents(py::handle self) {
+    py::list names;
+    std::string agents = member_path(self, "agents_path");
+    if (!path_exists(agents)) return names;
+    for (const Entry& e : entries_of(agents)) {
+        if (!e.is_dir) continue;
+        names.append(steal(PyUnicode_DecodeFSDefaultAndSize(e.name.data(), static_cast<Py_ssize_t>(e.name.size()))));
+    }
+    return names;
+}
+
+bool delete_agent_data(py::handle self, py::handle agent_id) {
+    arg_str(agent_id, "agent_id");
+    if (py::len(safe_agent_id(agent_id)) == 0) {
+        std::string agents = member_path(self, "agents_path");
+        if (!path_exists(agents)) return false;
+        bool removed = false;
+        for (const Entry& e : entries_of(agents)) {
+            if (e.is_dir) continue;
+            std::string path = agents + "/" + e.name;
+            if (::unlink(path.c_str()) != 0) {
+                if (errno == ENOENT) continue;
+                raise_os_error(errno, path);
+            }
+            removed = true;
+        }
+        return removed;
+    }
+    py::object folder = get_agent_path(self, agent_id);
+    if (!path_exists(fs_path(folder))) return false;
+    py::module_::import("shutil").attr("rmtree")(folder);
+    return true;
+}
+
+}  // namespace tollmark::ctx

@@ -1,0 +1,44 @@
+#include "coding/contexts/diskops.h"
+
+#include <cerrno>
+#include <sys/stat.h>
+
+#include <simdjson.h>
+
+#include "coding/contexts/gcpause.h"
+#include "common/files.h"
+#include "common/json.h"
+
+namespace tollmark::ctx {
+
+bool path_exists(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) return true;
+    int err = errno;
+    if (err == ENOENT || err == ENOTDIR || err == EBADF || err == ELOOP) return false;
+    raise_os_error(err, path);
+}
+
+void make_dir(const std::string& path) {
+    if (::mkdir(path.c_str(), 0777) == 0) return;
+    int err = errno;
+    struct stat st;
+    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+    raise_os_error(err, path);
+}
+
+py::object read_json_file(const std::string& path) {
+    std::string raw = read_file(path);
+    if (!simdjson::validate_utf8(raw.data(), raw.size())) decode_utf8_strict(raw);  // raises
+    GcPause pause;
+    return json_loads(raw);
+}
+
+void write_json_file(const std::string& path, py::handle value, bool default_str) {
+    JsonWriteOptions options;
+    options.indent = 2;
+    options.default_str = default_str;
+    atomic_write(path, json_dumps(value, options));
+}
+
+}  // namespace tollmark::ctx

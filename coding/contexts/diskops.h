@@ -1,0 +1,28 @@
+// File-system primitives of the coding context store, with the host's semantics and errors.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace tollmark::ctx {
+namespace py = pybind11;
+
+// pathlib's Path.exists() on file-system bytes: true when stat (following links) succeeds, false
+// for ENOENT, ENOTDIR, EBADF and ELOOP; any other failure raises the host's OSError.
+bool path_exists(const std::string& path);
+
+// Path.mkdir(exist_ok=True) without parents: an existing folder is fine; a missing parent, or
+// something else than a folder in the way, raises the host's OSError.
+void make_dir(const std::string& path);
+
+// The file read whole (GIL released), checked to be UTF-8 (the host's UnicodeDecodeError when not)
+// and decoded as JSON (the host's JSONDecodeError when not). Read failures raise OSError.
+py::object read_json_file(const std::string& path);
+
+// json.dumps(value, indent=2, default=str when default_str) written whole through a temporary
+// file renamed over `path`. On a failure (an unserialisable value, a full disk) the old file
+// stays as it was.
+void write_json_file(const std::string& path, py::handle value, bool default_str);
+
+}  // namespace tollmark::ctx

@@ -1,0 +1,222 @@
+#include "coding/contexts/filecontexts.h"
+
+#include "coding/contexts/freshness.h"
+#include "coding/contexts/gcpause.h"
+#include "coding/contexts/moduleglobals.h"
+#include "coding/contexts/persist.h"
+#include "coding/contexts/recordops.h"
+#include "common/args.h"
+#include "common/ids.h"
+#include "common/json.h"
+#include "common/paths.h"
+#include "common/timeutil.h"
+
+namespace tollmark::ctx {
+
+namespace {
+
+py::str file_contexts_name() { return py::reinterpret_borrow<py::str>(TM_KEY("file_contexts")); }
+
+void append(py::handle list, py::handle item) {
+    if (PyList_CheckExact(list.ptr())) {
+        if (PyList_Append(list.ptr(), item.ptr()) < 0) throw py::error_already_set();
+    } else {
+        list.attr("append")(item);
+    }
+}
+
+// json.loads of the stored skeleton: text goes to the codec, other kinds to the host's reader
+// (bytes decode; anything else raises its TypeError).
+py::object decode_skeleton(py::handle value) {
+    if (PyUnicode_CheckExact(value.ptr())) {
+        Py_ssize_t n = 0;
+        const char* u = PyUnicode_AsUTF8AndSize(value.ptr(), &n);
+        if (u) return json_loads(std::string_view(u, static_cast<size_t>(n)));
+        PyErr_Clear();
+    }
+    return py::module_::import("json").attr("loads")(value);
+}
+
+}  // namespace
+
+PathTarget::PathTarget(py::handle normalized)
+    : text(py::reinterpret_borrow<py::object>(normalized)), utf8(utf8_of(normalized)) {}
+
+bool path_matches(py::handle record, const PathTarget& target) {
+    py::object stored = rec_get(record, TM_KEY("file_path"), py::str(""));
+    if (PyUnicode_CheckExact(stored.ptr())) {
+        Py_ssize_t n = 0;
+        const char* u = PyUnicode_AsUTF8AndSize(stored.ptr(), &n);
+        if (u) {
+            std::string_view s(u, static_cast<size_t>(n));
+            return s == target.utf8 || normpath(s) == target.utf8;
+        }
+        PyErr_Clear();
+    }
+    return equal(norm_path(stored), target.text);
+}
+
+Py_ssize_t find_context(py::handle contexts, const PathTarget& target) {
+    Py_ssize_t pos = 0, found = -1;
+    for_each_item(contexts, [&](py::handle record) {
+        if (found < 0 && path_matches(record, target)) found = pos;
+        ++pos;
+    });
+    return found;
+}
+
+py::dict store_file_chunks(py::handle self, py::handle agent_id, py::handle file_path, py::handle chunks,
+                           py::handle language, py::handle session_id) {
+    GcPause pause;
+    arg_str(agent_id, "agent_id");
+    arg_str(file_path, "file_path");
+    arg_list(chunks, "chunks");
+    arg_str(language, "language");
+    arg_str(session_id, "session_id");
+
+    py::object path = norm_path(file_path);
+    py::object file_name = base_name(file_path);
+
+    py::object outline = module_global("ContextTreeBuilder")().attr("build")(chunks, file_path);
+    py::str skeleton = text_of(json_dumps(outline));
+    py::object index = rec_get(outline, TM_KEY("index"), py::none());
+    if (!index.is_none()) {
+        py::object keys = PyDict_CheckExact(index.ptr()) ? steal(PyDict_Keys(index.ptr()))
+                                                          : py::object(as_list(index.attr("keys")()));
+        update_global_index(self, path, keys);
+    }
+
+    py::str now(now_isoformat());
+    py::object tokens = py::int_(0);
+    for_each_item(chunks, [&](py::handle chunk) {
+        tokens = add(tokens, rec_get(chunk, TM_KEY("token_count"), py::int_(0)));
+    });
+
+    py::object contexts = load_agent_data(self, agent_id, file_contexts_name());
+    PathTarget target(path);
+    Py_ssize_t pos = find_context(contexts, target);
+
+    SourceProbe probe = probe_source(path);
+    py::str content_hash(probe.state == SourceState::kRead ? probe.hash : std::string());
+
+    py::object record = pos >= 0 ? steal(PySequence_GetItem(contexts.ptr(), pos)) : py::object(py::dict());
+    rec_set(record, TM_KEY("file_path"), path);
+    rec_set(record, TM_KEY("file_name"), file_name);
+    rec_set(record, TM_KEY("compact_skeleton"), skeleton);
+    rec_set(record, TM_KEY("chunks"), chunks);
+    rec_set(record, TM_KEY("language"), language);
+    rec_set(record, TM_KEY("agent_id"), agent_id);
+    rec_set(record, TM_KEY("session_id"), session_id);
+    rec_set(record, TM_KEY("last_accessed_at"), now);
+    rec_set(record, TM_KEY("token_estimate"), tokens);
+    rec_set(record, TM_KEY("file_modified_at"), now);
+    rec_set(record, TM_KEY("content_hash"), content_hash);
+    if (pos >= 0) {
+        py::object count = rec_get(record, TM_KEY("access_count"), py::int_(0));
+        rec_set(record, TM_KEY("access_count"), add(count, py::int_(1)));
+        if (PySequence_SetItem(contexts.ptr(), pos, record.ptr()) < 0) throw py::error_already_set();
+    } else {
+        rec_set(record, TM_KEY("id"), py::str(uuid4_text()));
+        rec_set(record, TM_KEY("created_at"), now);
+        rec_set(record, TM_KEY("access_count"), py::int_(1));
+        append(contexts, record);
+    }
+    save_agent_data(self, agent_id, file_contexts_name(), contexts);
+
+    py::dict answer;
+    answer["file_path"] = path;
+    answer["message"] = py::str("File chunks stored. Count: " + std::to_string(length(chunks)));
+    return answer;
+}
+
+py::dict retrieve_file_context(py::handle self, py::handle agent_id, py::handle file_path) {
+    GcPause pause;
+    arg_str(agent_id, "agent_id");
+    arg_str(file_path, "file_path");
+    py::object path = norm_path(file_path);
+    py::object contexts = load_agent_data(self, agent_id, file_contexts_name());
+    Py_ssize_t pos = find_context(contexts, PathTarget(path));
+    py::dict answer;
+    if (pos < 0) {
+        answer["status"] = "cache_miss";
+        answer["file_path"] = path;
+        answer["message"] = "File not found in coding context cache.";
+        return answer;
+    }
+    py::object record = steal(PySequence_GetItem(contexts.ptr(), pos));
+
+    const char* freshness = "unknown";
+    try {
+        SourceProbe probe = probe_source(path);
+        if (probe.state == SourceState::kMissing) {
+            freshness = "missing";
+        } else if (probe.state == SourceState::kRead) {
+            bool same = hash_matches(probe, rec_get(record, TM_KEY("content_hash"), py::none()));
+            freshness = same ? "fresh" : "stale";
+        }
+    } catch (py::error_already_set& e) {
+        swallow_ordinary(e);
+    }
+
+    try {
+        py::object count = rec_get(record, TM_KEY("access_count"), py::int_(0));
+        rec_set(record, TM_KEY("access_count"), add(count, py::int_(1)));
+        rec_set(record, TM_KEY("last_accessed_at"), py::str(now_isoformat()));
+        if (PySequence_SetItem(contexts.ptr(), pos, record.ptr()) < 0) throw py::error_already_set();
+        save_agent_data(self, agent_id, file_contexts_name(), contexts);
+    } catch (py::error_already_set& e) {
+        swallow_ordinary(e);
+    }
+
+    py::object code_flow = decode_skeleton(rec_get(record, TM_KEY("compact_skeleton"), py::str("{}")));
+    answer["status"] = "cache_hit";
+    answer["freshness"] = freshness;
+    answer["file_path"] = path;
+    answer["code_flow"] = code_flow;
+    answer["storage_mode"] = rec_get(record, TM_KEY("storage_mode"), py::none());
+    answer["message"] = py::str(std::string("Code Mem retrieved. Status: ") + freshness);
+    return answer;
+}
+
+py::dict list_code_mems(py::handle self, py::handle agent_id, py::handle limit, py::handle offset) {
+    GcPause pause;
+    arg_str(agent_id, "agent_id");
+    py::int_ lim = arg_int(limit, "limit");
+    py::int_ off = arg_int(offset, "offset");
+    py::object contexts = load_agent_data(self, agent_id, file_contexts_name());
+    Py_ssize_t total = length(contexts);
+    py::object end = add(off, lim);
+    py::object bounds = steal(PySlice_New(off.ptr(), end.ptr(), nullptr));
+    py::object page = steal(PyObject_GetItem(contexts.ptr(), bounds.ptr()));
+    py::list items;
+    for_each_item(page, [&](py::handle record) {
+        py::dict item;
+        rec_set(item, TM_KEY("file_path"), rec_get(record, TM_KEY("file_path"), py::none()));
+        rec_set(item, TM_KEY("language"), rec_get(record, TM_KEY("language"), py::none()));
+        items.append(item);
+    });
+    py::dict answer;
+    answer["total"] = py::int_(total);
+    answer["items"] = items;
+    return answer;
+}
+
+bool delete_code_mem(py::handle self, py::handle agent_id, py::handle file_path) {
+    GcPause pause;
+    arg_str(agent_id, "agent_id");
+    arg_str(file_path, "file_path");
+    py::object contexts = load_agent_data(self, agent_id, file_contexts_name());
+    py::object path = norm_path(file_path);
+    PathTarget target(path);
+    Py_ssize_t loaded = length(contexts);
+    py::list kept;
+    for_each_item(contexts, [&](py::handle record) {
+        if (!path_matches(record, target)) kept.append(record);
+    });
+    if (PyList_GET_SIZE(kept.ptr()) >= loaded) return false;
+    save_agent_data(self, agent_id, file_contexts_name(), kept);
+    remove_from_global_index(self, path, true);
+    return true;
+}
+
+}  // namespace tollmark::ctx

@@ -1,0 +1,46 @@
+// File contexts of one agent: storing a file's chunks, the context look-up with its freshness
+// verdict, paging and deleting; and the record matching rule the other operations share.
+//
+// Every operation reads the agent's list through load_agent_data and writes it whole through
+// save_agent_data; nothing is cached between calls. Arguments are checked first (type errors
+// name the argument).
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace tollmark::ctx {
+namespace py = pybind11;
+
+// A file context and a normalised target path: the target in UTF-8 and as host text.
+struct PathTarget {
+    py::object text;
+    std::string utf8;
+    explicit PathTarget(py::handle normalized);
+};
+
+// normpath(record.get("file_path", "")) == target.
+bool path_matches(py::handle record, const PathTarget& target);
+// Position of the first record that matches, or -1. Walks any iterable (None raises the host's
+// TypeError).
+Py_ssize_t find_context(py::handle contexts, const PathTarget& target);
+
+// store_file_chunks: builds the outline with the module's ContextTreeBuilder, feeds its index
+// keys to the symbol index, then creates or refreshes the path's record. Answers
+// {"file_path": P, "message": "File chunks stored. Count: <n>"}. No rollback: a failure after the
+// symbol index was written leaves that write.
+py::dict store_file_chunks(py::handle self, py::handle agent_id, py::handle file_path, py::handle chunks,
+                           py::handle language, py::handle session_id);
+
+// The look-up record ("cache_miss", or "cache_hit" with "fresh"/"stale"/"missing"/"unknown").
+// A hit raises access_count and last_accessed_at and saves; errors of that step are dropped.
+py::dict retrieve_file_context(py::handle self, py::handle agent_id, py::handle file_path);
+
+// {"total": n, "items": [{"file_path", "language"}...]} for contexts[offset:offset + limit].
+py::dict list_code_mems(py::handle self, py::handle agent_id, py::handle limit, py::handle offset);
+
+// Drops every record of the path; true (and the path leaves the symbol index) when any went.
+bool delete_code_mem(py::handle self, py::handle agent_id, py::handle file_path);
+
+}  // namespace tollmark::ctx

@@ -1,0 +1,252 @@
+#include "coding/contexts/persist.h"
+
+#include <cerrno>
+#include <system_error>
+
+#include "coding/contexts/diskops.h"
+#include "coding/contexts/recordops.h"
+#include "common/agentid.h"
+#include "common/args.h"
+#include "common/files.h"
+#include "common/paths.h"
+#include "common/timeutil.h"
+
+namespace tollmark::ctx {
+
+namespace {
+
+py::object path_class() {
+    static py::object* cls = new py::object(py::module_::import("pathlib").attr("Path"));
+    return *cls;
+}
+
+py::object join(py::handle base, const char* part) {
+    return steal(PyNumber_TrueDivide(base.ptr(), py::str(part).ptr()));
+}
+
+bool is_json_decode_error(py::error_already_set& e) {
+    static py::object* cls = new py::object(py::module_::import("json").attr("JSONDecodeError"));
+    return e.matches(*cls);
+}
+
+// The registry and the symbol index: a damaged (non-JSON) file reads as an empty dict.
+py::object load_dict_file(py::handle self, const char* member) {
+    StoreLock hold(self);
+    std::string path = member_path(self, member);
+    if (!path_exists(path)) return py::dict();
+    py::object value;
+    try {
+        value = read_json_file(path);
+    } catch (py::error_already_set& e) {
+        if (!is_json_decode_error(e)) throw;
+        return py::dict();
+    }
+    if (value.is_none() || PyDict_CheckExact(value.ptr())) return value;
+    raise_expected("dict", value);
+}
+
+std::string agent_file(py::handle self, py::handle agent_id, py::handle data_type) {
+    py::object name = add(data_type, py::str(".json"));
+    return agent_dir(self, agent_id) + "/" + fs_path(name);
+}
+
+}  // namespace
+
+StoreLock::StoreLock(py::handle self) : lock_(py::getattr(self, "_lock")) {
+    static PyObject* acquire = PyUnicode_InternFromString("acquire");
+    steal(PyObject_CallMethodNoArgs(lock_.ptr(), acquire));
+}
+
+StoreLock::~StoreLock() {
+    static PyObject* release = PyUnicode_InternFromString("release");
+    PyObject* r = PyObject_CallMethodNoArgs(lock_.ptr(), release);
+    if (r) Py_DECREF(r);
+    else PyErr_WriteUnraisable(lock_.ptr());
+}
+
+std::string member_path(py::handle self, const char* name) {
+    return fs_path(py::getattr(self, name));
+}
+
+void init_store(py::handle self, py::handle root_path, py::handle stale_days_default) {
+    py::str root = arg_str(root_path, "root_path");
+    std::string absolute;
+    try {
+        absolute = absolute_path(utf8_of(root));
+    } catch (const std::system_error& e) {
+        errno = e.code().value();
+        PyErr_SetFromErrno(PyExc_OSError);
+        throw py::error_already_set();
+    }
+    py::object root_obj = path_class()(text_of(absolute));
+    py::setattr(self, "root_path", root_obj);
+    py::setattr(self, "agents_path", join(root_obj, "agents"));
+    py::object index_obj = join(root_obj, "index");
+    py::setattr(self, "index_path", index_obj);
+    py::setattr(self, "chunks_path", join(root_obj, "chunks.json"));
+    py::setattr(self, "config_path", join(root_obj, "config.json"));
+    py::setattr(self, "_lock", py::module_::import("threading").attr("RLock")());
+    ensure_dirs(self);
+    py::setattr(self, "global_index_path", join(index_obj, "global_index.json"));
+    load_config(self, stale_days_default);
+    py::setattr(self, "_global_index", load_global_index(self));
+}
+
+void ensure_dirs(py::handle self) {
+    std::string root = member_path(self, "root_path");
+    if (int err = make_dirs(root)) raise_os_error(err, root);
+    make_dir(member_path(self, "agents_path"));
+    make_dir(member_path(self, "index_path"));
+    std::string chunks = member_path(self, "chunks_path");
+    if (!path_exists(chunks)) atomic_write(chunks, "{}");
+}
+
+void load_config(py::handle self, py::handle stale_days_default) {
+    std::string path = member_path(self, "config_path");
+    if (path_exists(path)) {
+        py::setattr(self, "_config", read_json_file(path));
+        return;
+    }
+    py::dict config;
+    config["version"] = "1.0.0";
+    config["created_at"] = py::str(now_isoformat());
+    config["stale_days_threshold"] = stale_days_default;
+    config["module"] = "cairn_coding";
+    py::setattr(self, "_config", config);
+    save_config(self);
+}
+
+void save_config(py::handle self) {
+    write_json_file(member_path(self, "config_path"), py::getattr(self, "_config"), false);
+}
+
+py::object load_chunks(py::handle self) { return load_dict_file(self, "chunks_path"); }
+
+py::object load_global_index(py::handle self) { return load_dict_file(self, "global_index_path"); }
+
+void save_chunks(py::handle self, py::handle chunks) {
+    StoreLock hold(self);
+    write_json_file(member_path(self, "chunks_path"), chunks, false);
+}
+
+void save_global_index(py::handle self) {
+    StoreLock hold(self);
+    py::object index = py::getattr(self, "_global_index");
+    write_json_file(member_path(self, "global_index_path"), index, false);
+}
+
+void update_global_index(py::handle self, py::handle file_path, py::handle symbols) {
+    py::object normalized = norm_path(file_path);
+    remove_from_global_index(self, normalized, false);
+    py::object index = py::getattr(self, "_global_index");
+    for_each_item(symbols, [&](py::handle symbol) {
+        if (!contains(index, symbol)) rec_set(index, symbol.ptr(), py::list());
+        py::object paths = steal(PyObject_GetItem(index.ptr(), symbol.ptr()));
+        if (!contains(paths, normalized)) {
+            if (PyList_CheckExact(paths.ptr())) {
+                if (PyList_Append(paths.ptr(), normalized.ptr()) < 0) throw py::error_already_set();
+            } else {
+                paths.attr("append")(normalized);
+            }
+        }
+    });
+    save_global_index(self);
+}
+
+void remove_from_global_index(py::handle self, py::handle file_path, bool save) {
+    py::object normalized = norm_path(file_path);
+    py::object index = py::getattr(self, "_global_index");
+    std::vector<py::object> emptied;
+    auto visit = [&](py::handle symbol, py::handle paths) {
+        if (PyList_CheckExact(paths.ptr())) {
+            PyObject* list = paths.ptr();
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+                if (!equal(PyList_GET_ITEM(list, i), normalized)) continue;
+                if (PySequence_DelItem(list, i) < 0) throw py::error_already_set();
+                if (PyList_GET_SIZE(list) == 0) emptied.push_back(py::reinterpret_borrow<py::object>(symbol));
+                break;
+            }
+            return;
+        }
+        if (!contains(paths, normalized)) return;
+        paths.attr("remove")(normalized);
+        if (!truthy(paths)) emptied.push_back(py::reinterpret_borrow<py::object>(symbol));
+    };
+    if (PyDict_CheckExact(index.ptr())) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(index.ptr(), &pos, &key, &value)) {
+            py::object k = py::reinterpret_borrow<py::object>(key);
+            py::object v = py::reinterpret_borrow<py::object>(value);
+            visit(k, v);
+        }
+    } else {
+        for_each_item(index.attr("items")(), [&](py::handle item) {
+            py::object k = steal(PySequence_GetItem(item.ptr(), 0));
+            py::object v = steal(PySequence_GetItem(item.ptr(), 1));
+            visit(k, v);
+        });
+    }
+    for (auto& symbol : emptied) {
+        if (PyObject_DelItem(index.ptr(), symbol.ptr()) < 0) throw py::error_already_set();
+    }
+    if (save) save_global_index(self);
+}
+
+py::object get_agent_path(py::handle self, py::handle agent_id) {
+    return steal(PyNumber_TrueDivide(py::getattr(self, "agents_path").ptr(), safe_agent_id(agent_id).ptr()));
+}
+
+std::string agent_dir(py::handle self, py::handle agent_id) {
+    std::string agents = member_path(self, "agents_path");
+    std::string safe = utf8_of(safe_agent_id(agent_id));
+    // The empty id names the agents folder itself: its files sit directly in it.
+    return safe.empty() ? agents : agents + "/" + safe;
+}
+
+void ensure_agent(py::handle self, py::handle agent_id) {
+    std::string dir = agent_dir(self, agent_id);
+    make_dir(dir);
+    StoreLock hold(self);
+    for (const char* name : {"file_contexts.json", "coding_sessions.json"}) {
+        std::string path = dir + "/" + name;
+        if (!path_exists(path)) atomic_write(path, "[]");
+    }
+    std::string settings = dir + "/settings.json";
+    if (!path_exists(settings)) {
+        py::dict record;
+        record["created_at"] = py::str(now_isoformat());
+        write_json_file(settings, record, true);
+    }
+}
+
+void check_data_type(py::handle data_type) {
+    std::string name = utf8_of(data_type);
+    if (name == "." || name == ".." || name.find('/') != std::string::npos ||
+        name.find('\0') != std::string::npos) {
+        PyErr_Format(PyExc_ValueError, "data_type must name a file of the agent folder, got %R",
+                     data_type.ptr());
+        throw py::error_already_set();
+    }
+}
+
+py::object load_agent_data(py::handle self, py::handle agent_id, py::handle data_type) {
+    check_data_type(data_type);
+    ensure_agent(self, agent_id);
+    std::string path = agent_file(self, agent_id, data_type);
+    StoreLock hold(self);
+    if (!path_exists(path)) return py::list();
+    py::object value = read_json_file(path);
+    if (value.is_none() || PyList_CheckExact(value.ptr())) return value;
+    raise_expected("list", value);
+}
+
+void save_agent_data(py::handle self, py::handle agent_id, py::handle data_type, py::handle data) {
+    check_data_type(data_type);
+    ensure_agent(self, agent_id);
+    std::string path = agent_file(self, agent_id, data_type);
+    StoreLock hold(self);
+    write_json_file(path, data, true);
+}
+
+}  // namespace tollmark::ctx

@@ -1,0 +1,81 @@
+// The coding root and its files: construction, configuration, the shared chunk registry and
+// symbol index, and the per-agent files.
+//
+// Layout under the root: config.json, chunks.json, index/global_index.json, agents/<safe id>/
+// {file_contexts,coding_sessions,settings}.json. Every file is JSON with an indent of 2 and every
+// non-ASCII character escaped; agent files also write any non-JSON value as its text. Every write
+// goes to a temporary file renamed over the target, so a reader never sees half a file.
+//
+// The store object is a host object with an instance dictionary: its members (root_path,
+// agents_path, index_path, chunks_path, config_path, _lock, global_index_path, _config,
+// _global_index) are plain attributes, read afresh by every operation, so another module may
+// replace _global_index whole. `self` below is always that object.
+//
+// Thread safety: each load and save holds the store's re-entrant host lock (_lock) from the
+// existence test to the end of decoding, or while the file is written; the lock is taken through
+// the host, which releases the GIL while it waits. The in-memory symbol index is changed without
+// the lock; the host serialises callers that change it at once.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace tollmark::ctx {
+namespace py = pybind11;
+
+// Holds the store's _lock (a host threading.RLock) for its lifetime.
+class StoreLock {
+public:
+    explicit StoreLock(py::handle self);
+    ~StoreLock();
+    StoreLock(const StoreLock&) = delete;
+    StoreLock& operator=(const StoreLock&) = delete;
+
+private:
+    py::object lock_;
+};
+
+// The constructor's work: checks root_path (text), makes it absolute (pathlib's absolute()),
+// sets the members in order, creates the folders and chunks.json, loads or writes config.json
+// and loads the symbol index. Errors leave the caller without a store.
+void init_store(py::handle self, py::handle root_path, py::handle stale_days_default);
+
+void ensure_dirs(py::handle self);
+// Reads config.json into _config, or creates it (with stale_days_default) when absent.
+void load_config(py::handle self, py::handle stale_days_default);
+void save_config(py::handle self);
+
+// chunks.json / index/global_index.json: a new dict; {} when absent or not valid JSON; None for
+// JSON null; TypeError "Expected dict, got <kind>" for another kind; read and UTF-8 errors raise.
+py::object load_chunks(py::handle self);
+py::object load_global_index(py::handle self);
+void save_chunks(py::handle self, py::handle chunks);
+// Writes the current value of self._global_index.
+void save_global_index(py::handle self);
+
+// `file_path` is any text; it is normalised here. `symbols` is walked in order.
+void update_global_index(py::handle self, py::handle file_path, py::handle symbols);
+void remove_from_global_index(py::handle self, py::handle file_path, bool save);
+
+// agents_path / safe id, as a host path object; touches no file.
+py::object get_agent_path(py::handle self, py::handle agent_id);
+// The agent folder as file-system bytes (agents_path itself for the empty id).
+std::string agent_dir(py::handle self, py::handle agent_id);
+// Creates the agent folder (not its parents) and any missing default file.
+void ensure_agent(py::handle self, py::handle agent_id);
+
+// Raises ValueError unless `data_type` names a plain file name in the agent folder: no "/" or
+// NUL, not "." or "..".
+void check_data_type(py::handle data_type);
+
+// <agent folder>/<data_type>.json: a new list ([] when absent), None for JSON null,
+// TypeError "Expected list, got <kind>" for another kind; a decode error raises. Arguments are
+// texts, already checked.
+py::object load_agent_data(py::handle self, py::handle agent_id, py::handle data_type);
+void save_agent_data(py::handle self, py::handle agent_id, py::handle data_type, py::handle data);
+
+// The file-system bytes of a path member of the store (os.fsencode of the attribute).
+std::string member_path(py::handle self, const char* name);
+
+}  // namespace tollmark::ctx
