@@ -1,0 +1,20 @@
+// A worker pool for one batch: runs a Python callable over a list of items on native threads.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace tollmark::embedding {
+namespace py = pybind11;
+
+// Calls fn(item) for every item on min(max_workers, items.size()) threads (max_workers >= 1),
+// each taking the next item not yet started. Results are returned in the order of `items`. The
+// calling thread waits for them in that order with the GIL released; at the first item (in that
+// order) whose call raised, items not yet started are cancelled, the calls still running are
+// waited for, and that error is raised. Each worker holds the GIL only while it runs Python code
+// (fn releases it during its own I/O), so calls that wait on the network overlap.
+py::list run_ordered(py::object fn, const std::vector<py::object>& items, int64_t max_workers);
+
+}  // namespace tollmark::embedding
