@@ -1,3 +1,4 @@
+#include "gcpause.h"
 #include "json_reader.h"
 
 #include <simdjson.h>
@@ -153,22 +154,6 @@ py::object Builder::object(dom::object o) {
     return dict;
 }
 
-// Pauses the cyclic collector while a document's objects are made: they are all new and all
-// reachable, so collections in between would only walk them again and again. The GIL is held
-// throughout, so no other code runs while it is off; the collector's previous state comes back.
-class CollectorPause {
-public:
-    CollectorPause() : was_enabled_(PyGC_Disable() == 1) {}
-    ~CollectorPause() {
-        if (was_enabled_) PyGC_Enable();
-    }
-    CollectorPause(const CollectorPause&) = delete;
-    CollectorPause& operator=(const CollectorPause&) = delete;
-
-private:
-    bool was_enabled_;
-};
-
 // One parser per thread for small documents; a call made while it is in use (a finaliser that
 // reads JSON during a build) gets a parser of its own.
 struct ThreadParser {
@@ -208,7 +193,7 @@ py::object json_read_native(std::string_view text) {
     BorrowedParser parser(text.size());
     dom::element root;
     if (parser.get().parse(text.data(), text.size(), true).get(root) != simdjson::SUCCESS) return py::object();
-    CollectorPause pause;
+    GcPause pause;
     Builder builder;
     return builder.value(root);
 }

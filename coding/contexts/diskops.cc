@@ -5,7 +5,7 @@
 
 #include <simdjson.h>
 
-#include "coding/contexts/gcpause.h"
+#include "common/gcpause.h"
 #include "common/files.h"
 #include "common/json.h"
 

@@ -1,7 +1,7 @@
 #include "coding/contexts/filecontexts.h"
 
 #include "coding/contexts/freshness.h"
-#include "coding/contexts/gcpause.h"
+#include "common/gcpause.h"
 #include "coding/contexts/moduleglobals.h"
 #include "coding/contexts/persist.h"
 #include "coding/contexts/recordops.h"

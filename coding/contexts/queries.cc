@@ -1,7 +1,7 @@
 #include "coding/contexts/queries.h"
 
 #include "coding/contexts/filecontexts.h"
-#include "coding/contexts/gcpause.h"
+#include "common/gcpause.h"
 #include "coding/contexts/persist.h"
 #include "coding/contexts/recordops.h"
 #include "coding/contexts/textmatch.h"

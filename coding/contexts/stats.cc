@@ -4,7 +4,7 @@
 #include <string>
 
 #include "coding/contexts/freshness.h"
-#include "coding/contexts/gcpause.h"
+#include "common/gcpause.h"
 #include "coding/contexts/persist.h"
 #include "coding/contexts/recordops.h"
 #include "coding/contexts/sessions.h"
