@@ -36,7 +36,7 @@ test: build-test
 demo: build
 	$(PY) demo/run_demo.py
 
-bench: build
+bench: build-test
 	$(PY) bench/run_all.py
 
 clean:
