@@ -60,8 +60,17 @@ int64_t arg_int64(py::handle v, const char* name) {
 
 double arg_float(py::handle v, const char* name) {
     PyObject* o = v.ptr();
-    if (!PyFloat_Check(o) && !PyLong_Check(o)) raise_arg_type(name, "float", v);
-    double d = PyFloat_AsDouble(o);
+    double d;
+    if (PyFloat_Check(o) || PyLong_Check(o)) {
+        d = PyFloat_AsDouble(o);
+    } else if (!PyUnicode_Check(o) && !PyBytes_Check(o) && !PyByteArray_Check(o) && PyNumber_Check(o)) {
+        PyObject* f = PyNumber_Float(o);  // Fraction, Decimal, numpy scalars: the host's float()
+        if (!f) throw py::error_already_set();
+        d = PyFloat_AS_DOUBLE(f);
+        Py_DECREF(f);
+    } else {
+        raise_arg_type(name, "float", v);
+    }
     if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     return d;
 }

@@ -37,8 +37,8 @@ py::int_ arg_int(py::handle v, const char* name, bool none_ok = false);
 // The same, for callers that need a machine integer: values beyond 64 bits are clamped.
 int64_t arg_int64(py::handle v, const char* name);
 
-// Fractional parameter: any int or float (bool included); another kind raises the argument type
-// error (expected float). Returns the value converted to a C double.
+// Fractional parameter: any number (int, bool, float, Fraction, Decimal, numpy scalars); another
+// kind raises the argument type error (expected float). Returns the host's float() of it.
 double arg_float(py::handle v, const char* name);
 
 // Collaborator results declared as dict/list: an exact dict/list or None passes, anything else

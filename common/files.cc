@@ -35,6 +35,9 @@ void raise_os_error(int err, const std::string& path) {
 }
 
 namespace {
+constexpr const char* kTempPrefix = ".tmp-";
+constexpr size_t kTempDigits = 16;
+
 struct Fd {
     int fd = -1;
     explicit Fd(int f) : fd(f) {}
@@ -70,14 +73,13 @@ int atomic_write_file(const std::string& path, std::string_view data) {
     std::string dir = ".";
     auto slash = path.rfind('/');
     if (slash != std::string::npos) dir = slash == 0 ? "/" : path.substr(0, slash);
-    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
     static thread_local std::mt19937_64 rng{std::random_device{}()};
     std::string tmp;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        char suffix[32];
-        std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", static_cast<unsigned long long>(rng()));
-        tmp = (dir == "/" ? std::string("/") : dir + "/") + "." + base + suffix;
+        char name[32];
+        std::snprintf(name, sizeof name, "%s%016llx", kTempPrefix, static_cast<unsigned long long>(rng()));
+        tmp = (dir == "/" ? std::string("/") : dir + "/") + name;
         fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST) return errno;
     }
@@ -107,6 +109,15 @@ int atomic_write_file(const std::string& path, std::string_view data) {
         return e;
     }
     return 0;
+}
+
+bool is_write_temporary(std::string_view name) {
+    std::string_view prefix(kTempPrefix);
+    if (name.size() != prefix.size() + kTempDigits || name.substr(0, prefix.size()) != prefix) return false;
+    for (char c : name.substr(prefix.size())) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
 }
 
 int make_dirs(const std::string& path) {

@@ -22,4 +22,5 @@ bool lexically_within(std::string_view base, std::string_view path);
 //     folder).
 bool ref_name_is_valid(std::string_view name);
 
+
 }  // namespace tollmark::blobvault

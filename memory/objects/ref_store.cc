@@ -160,6 +160,7 @@ void BlobVault::list_folder(const std::string& folder, const std::string& prefix
             list_folder(path, prefix + name + "/", out);
             continue;
         }
+        if (is_write_temporary(name)) continue;  // a ref write in progress, or cut short by a crash
         py::object value = read_ref_file(path);
         if (!value.is_none() && PyUnicode_GET_LENGTH(value.ptr()) > 0) out[fs_decode(prefix + name)] = value;
     }

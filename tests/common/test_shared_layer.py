@@ -207,3 +207,11 @@ def test_uuid4_text_is_a_random_version_4_uuid(native):
     for text in seen:
         u = uuid.UUID(text)
         assert str(u) == text and u.version == 4 and u.variant == uuid.RFC_4122
+
+
+@pytest.mark.parametrize("value,expected", [
+    (1, 1.0), (True, 1.0), (2.5, 2.5), (__import__("fractions").Fraction(1, 4), 0.25),
+    (__import__("decimal").Decimal("0.5"), 0.5),
+])
+def test_fractional_parameters_take_any_number(native, value, expected):
+    assert native.arg_float(value, "importance") == expected

@@ -64,6 +64,32 @@ def test_empty_refs_are_left_out_of_lists(store):
     assert store.get_tag("blank") == "" and store.list_tags() == {"v1": ID1}
 
 
+def test_lists_leave_out_temporaries_of_ref_writes(store):
+    # A ref write goes through ".tmp-<16 hex digits>" beside its target; one left by a
+    # crash (or seen while a write is in progress) is not a ref. Dot-names of refs still count.
+    for folder, write, listing in [
+        (store.heads_path, store.set_branch, store.list_branches),
+        (store.tags_path, store.create_tag, store.list_tags),
+        (store.agents_path, store.set_agent_head, store.list_agent_refs),
+    ]:
+        write("main", ID1)
+        write(".hidden", ID2)
+        os.makedirs(os.path.join(folder, "team"), exist_ok=True)
+        for tmp in (".tmp-0123456789abcdef", os.path.join("team", ".tmp-fedcba9876543210")):
+            with open(os.path.join(folder, tmp), "w") as f:
+                f.write(ID2)
+        assert listing() == {"main": ID1, ".hidden": ID2}
+        assert write(".tmp-0123456789ABCDEF", ID1) is None  # not our shape: a ref like any other
+        assert listing()[".tmp-0123456789ABCDEF"] == ID1
+
+
+def test_long_ref_names_are_written(store):
+    # The temporary of a write has a name of its own length, so a name near the folder limit works.
+    name = "b" * 255
+    store.set_branch(name, ID1)
+    assert store.get_branch(name) == ID1
+
+
 def test_refs_are_written_whole_with_no_line_end_and_replaced(store):
     store.update_ref("refs/heads/dev", ID1)
     path = os.path.join(store.heads_path, "dev")
