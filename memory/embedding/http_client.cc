@@ -6,6 +6,8 @@
 #include <climits>
 #include <cstring>
 
+#include "memory/embedding/url_rules.h"
+
 namespace tollmark::embedding {
 
 namespace {
@@ -183,6 +185,12 @@ HttpResponse HttpClient::perform(const HttpRequest& req) {
         res.outcome = HttpResponse::Outcome::kNotDelivered;
         res.timed_out = true;
         res.error = "timed out (time-out of " + std::to_string(req.timeout_seconds) + " seconds)";
+        return res;
+    }
+    if (!has_explicit_scheme(req.url)) {
+        // Never let libcurl guess the scheme: its guess is plain http.
+        res.outcome = HttpResponse::Outcome::kNotDelivered;
+        res.error = "URL has no scheme (expected https:// or http://)";
         return res;
     }
     std::unique_ptr<Easy> easy = acquire();

@@ -5,7 +5,8 @@
 // concurrent request), and a share handle for the DNS and TLS-session caches. Every request:
 //   - speaks HTTP/1.1 and never follows a redirect (a 3xx answer is reported as an HTTP error, so
 //     a bearer key never travels to a second address);
-//   - accepts only the http and https schemes;
+//   - accepts only the http and https schemes, named in the address (libcurl's guess of a
+//     scheme for an address without one is never taken);
 //   - verifies the server's certificate chain and host name (libcurl's defaults, kept explicit),
 //     against the trust anchors of TlsTrust;
 //   - is bounded as a whole by the time-out; a time-out of 0 or less fails at once, as a socket

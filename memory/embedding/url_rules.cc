@@ -61,6 +61,18 @@ std::string mask_url(std::string_view url) {
     return out;
 }
 
+bool has_explicit_scheme(std::string_view url) {
+    size_t sep = url.find("://");
+    if (sep == std::string_view::npos || sep == 0) return false;
+    auto alpha = [](unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+    if (!alpha(static_cast<unsigned char>(url[0]))) return false;
+    for (size_t i = 1; i < sep; ++i) {
+        unsigned char c = static_cast<unsigned char>(url[i]);
+        if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+    }
+    return true;
+}
+
 bool is_safe_path_segment(std::string_view id) {
     if (id.empty() || id == "." || id == "..") return false;
     for (unsigned char c : id) {

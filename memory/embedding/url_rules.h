@@ -14,6 +14,11 @@ std::string default_api_url();
 // comes back unchanged, byte for byte.
 std::string mask_url(std::string_view url);
 
+// True when the address starts with an explicit scheme ("<letter><letters, digits, + - .>://").
+// libcurl guesses a scheme for an address without one (plain http for most hosts), which would
+// send the text and the key unencrypted, so such an address is refused before it reaches libcurl.
+bool has_explicit_scheme(std::string_view url);
+
 // True when `id` can be appended to an address as one path segment without changing the path's
 // meaning: non-empty, only unreserved characters (A-Z a-z 0-9 - . _ ~), and not "." or "..".
 bool is_safe_path_segment(std::string_view id);

@@ -138,6 +138,7 @@ bool substitute_marked() { return t_substitute; }
 
 py::object call_api(py::handle self, py::handle text) {
     arg_str(text, "text");
+    t_substitute = false;  // this call's outcome alone decides (a caller may call it again)
     py::dict headers;
     headers["Content-Type"] = "application/json";
     py::object key = self.attr("api_key");
@@ -167,6 +168,7 @@ py::object call_api(py::handle self, py::handle text) {
 
 py::object call_gradio_api(py::handle self, py::handle text, py::handle headers) {
     arg_str(text, "text");
+    t_substitute = false;
     arg_dict(headers, "headers");
     std::string url = api_url_of(self);
     py::dict payload;

@@ -24,7 +24,8 @@ py::object parse_response(py::handle data);
 py::object finalize_embedding(py::handle self, py::handle embedding_list);
 
 // Whether the last call_api / call_gradio_api on this thread returned a failure substitute
-// rather than the service's answer. clear before the call, read after it.
+// rather than the service's answer (each call resets the mark when it starts). Clear before the
+// call, read after it.
 void clear_substitute_mark();
 bool substitute_marked();
 

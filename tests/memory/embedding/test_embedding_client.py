@@ -37,6 +37,19 @@ def test_failure_substitute_is_not_cached(client_for, service, capsys, failure):
     assert client._cache[client._get_cache_key("flaky")] is again
 
 
+def test_success_after_a_failed_attempt_is_cached(emb, service, ca_file):
+    # A subclass that asks again after a failure: only the outcome of the last request counts.
+    class Retrying(emb.RemoteEmbeddingClient):
+        def _call_api(self, text):
+            vec = super()._call_api(text)
+            return vec if vec.any() else super()._call_api(text)
+
+    client = Retrying(api_url=service.rest_url, timeout=10)
+    service.script(Answer(503))
+    vec = client.embed("second try")
+    assert vec.any() and client._cache[client._get_cache_key("second try")] is vec
+
+
 def test_genuine_zero_answer_is_cached(client_for, service):
     client = client_for("rest")
     service.script(Answer(200, [0, 0, 0]))
@@ -120,11 +133,8 @@ def test_embed_batch_order_and_line(client_for, service, capsys):
 def test_embed_batch_runs_requests_in_parallel(client_for, service):
     client = client_for("rest")
     service.handler = lambda r: Answer(200, service.embedding(r.json()["inputs"]), delay=0.3)
-    start = time.monotonic()
     client.embed_batch([f"p{i}" for i in range(8)], max_workers=4)
-    elapsed = time.monotonic() - start
     assert service.max_in_flight >= 3  # 4 expected; the count at the server, not a timing
-    assert elapsed < 0.6 * 8 * 0.3  # serial would take 2.4 s
 
 
 class Recording:

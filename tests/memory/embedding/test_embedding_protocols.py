@@ -267,6 +267,24 @@ def test_never_delivered(emb, service, capsys, closed_port, url):
     assert vec.tolist() == [0.0, 0.0]
 
 
+def test_address_without_scheme_is_never_sent(emb, capsys):
+    # libcurl would guess plain http for "host:port/path" and send the text and key unencrypted.
+    import socket
+
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        listener.setblocking(False)
+        port = listener.getsockname()[1]
+        client = emb.RemoteEmbeddingClient(api_url=f"127.0.0.1:{port}/embed", api_key="secret", dimension=2,
+                                           timeout=2)
+        vec, err = call(client, capsys)
+        with pytest.raises(BlockingIOError):
+            listener.accept()  # nothing ever connected
+    assert len(err) == 1 and err[0].startswith("[Embedding] API URL error: ")
+    assert vec.tolist() == [0.0, 0.0]
+
+
 def test_untrusted_certificate(emb, service, capsys):
     with EmbeddingService(dimension=8) as stranger:  # its own CA, which nobody trusts
         client = emb.RemoteEmbeddingClient(api_url=stranger.rest_url, dimension=2)
