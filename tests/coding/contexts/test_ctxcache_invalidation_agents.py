@@ -99,6 +99,31 @@ def test_cleanup_stale_contexts(store, argument, config, threshold, kept):
     assert [c["file_path"] for c in contexts(store)] == kept
 
 
+class FixedNow(datetime.datetime):
+    """A clock stopped just after a spring-forward hour, to show the cut-off is naive wall-clock time."""
+
+    @classmethod
+    def now(cls, tz=None):
+        return cls(2024, 3, 31, 2, 30)
+
+
+@pytest.mark.parametrize("config, argument, cutoff", [
+    (0.5, None, "2024-03-30T14:30:00"),
+    (30, 1, "2024-03-30T02:30:00"),
+    (30, None, "2024-03-01T02:30:00"),
+])
+def test_cleanup_keeps_a_context_accessed_exactly_at_the_cut_off(store, monkeypatch, config, argument, cutoff):
+    monkeypatch.setattr(datetime, "datetime", FixedNow)
+    store._config["stale_days_threshold"] = config
+    just_before = (FixedNow.fromisoformat(cutoff) - datetime.timedelta(microseconds=1)).isoformat()
+    store._save_agent_data("ag", "file_contexts", [
+        {"file_path": "at", "last_accessed_at": cutoff}, {"file_path": "before", "last_accessed_at": just_before},
+        {"file_path": "after", "last_accessed_at": cutoff + ".000001"}])
+    answer = store.cleanup_stale_contexts("ag", argument)
+    assert (answer["removed_count"], answer["remaining_count"]) == (1, 2)
+    assert [c["file_path"] for c in contexts(store)] == ["at", "after"]
+
+
 def test_cleanup_config_without_key_uses_the_constant(store, ctxcache):
     store._config = {}
     assert store.cleanup_stale_contexts("ag")["threshold_days"] == ctxcache.STALE_DAYS_THRESHOLD == 30

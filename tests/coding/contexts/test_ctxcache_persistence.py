@@ -20,6 +20,12 @@ def test_construction_creates_the_layout(store, root):
     assert store._config == config and store._global_index == {}
 
 
+def test_construction_creates_missing_parent_folders(ctxcache, tmp_path):
+    ctxcache.CodingContextStore(str(tmp_path / "a" / "b" / "root"))
+    assert (tmp_path / "a" / "b" / "root" / "chunks.json").read_text() == "{}"
+    assert (tmp_path / "a" / "b" / "root" / "agents").is_dir()
+
+
 def test_members_are_instance_attributes_in_order(store, root):
     assert list(vars(store)) == ["root_path", "agents_path", "index_path", "chunks_path", "config_path",
                                  "_lock", "global_index_path", "_config", "_global_index"]
