@@ -85,6 +85,10 @@ int atomic_write_file(const std::string& path, std::string_view data) {
     }
     if (fd < 0) return EEXIST;
     Fd f(fd);
+    struct stat old;
+    if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+        ::fchmod(f.fd, old.st_mode & 07777);  // a rewrite keeps the file's permissions
+    }
     const char* p = data.data();
     size_t left = data.size();
     while (left > 0) {

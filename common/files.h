@@ -23,9 +23,9 @@ std::string fs_path(py::handle p);
 int read_whole_file(const std::string& path, std::string& out);
 // Writes `data` to a fresh temporary file in the target's folder, then renames it over `path`:
 // a crash or a concurrent reader never sees half a file. The temporary is removed on failure,
-// and the target is left untouched. New files get mode 0666 less the umask, as open() gives.
-// The temporary is named ".tmp-" + 16 lower-case hex digits, whatever the target's name (so a
-// target name of any legal length works).
+// and the target is left untouched. New files get mode 0666 less the umask, as open() gives;
+// a rewrite keeps the existing file's permission bits. The temporary is named ".tmp-" + 16
+// lower-case hex digits, whatever the target's name (so a target name of any legal length works).
 int atomic_write_file(const std::string& path, std::string_view data);
 // True for a file name of the temporaries atomic_write_file makes: a write in progress, or one
 // cut short by a crash. Folder listings that stand for stored data leave such names out.

@@ -215,3 +215,11 @@ def test_uuid4_text_is_a_random_version_4_uuid(native):
 ])
 def test_fractional_parameters_take_any_number(native, value, expected):
     assert native.arg_float(value, "importance") == expected
+
+
+def test_atomic_rewrite_keeps_permissions(native, tmp_path):
+    target = tmp_path / "private.json"
+    target.write_bytes(b"{}")
+    target.chmod(0o600)
+    native.atomic_write(str(target), b"[]")
+    assert target.read_bytes() == b"[]" and (target.stat().st_mode & 0o777) == 0o600
