@@ -7,6 +7,8 @@ namespace tollmark {
 
 std::string json_dumps(py::handle obj, const JsonWriteOptions& opts) { return json_write(obj, opts); }
 
+py::str json_dumps_str(py::handle obj, const JsonWriteOptions& opts) { return json_write_text(obj, opts); }
+
 py::object json_loads(std::string_view text) {
     if (py::object native = json_read_native(text)) return native;
     // Whatever the native reader does not take exactly is the host's to answer: its result, or

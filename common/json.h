@@ -26,6 +26,10 @@ struct JsonWriteOptions {
 // Raises the host's TypeError / ValueError for unserialisable values and circular structures.
 std::string json_dumps(py::handle obj, const JsonWriteOptions& opts = {});
 
+// The same text as a str, written in place without an intermediate copy: the faster choice when
+// the caller wants a str anyway.
+py::str json_dumps_str(py::handle obj, const JsonWriteOptions& opts = {});
+
 // The host's json.loads(text) for UTF-8 text.
 py::object json_loads(std::string_view text);
 

@@ -1,5 +1,6 @@
 #include "json_escape.h"
 
+#include <cstdint>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -11,8 +12,8 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// The written form of every code point below 0x100, padded to 8 bytes, and its length: the
-// escaping loop copies 8 bytes and advances by the length, without a branch per character.
+// The written form of every code point below 0x100, padded to 8 bytes, and its length: one
+// escape is an 8-byte copy and an advance by the length, without a branch per kind.
 struct ByteForms {
     char text[256][8];
     unsigned char size[256];
@@ -78,68 +79,110 @@ inline char* put_one(char* w, std::uint32_t c) {
     return put_u(w, 0xdc00 | (v & 0x3ff));
 }
 
-inline char* bytes_run(const std::uint8_t* s, std::size_t n, char* w) {
-    for (std::size_t i = 0; i < n; ++i) w = put_byte(w, s[i]);
-    return w;
+#if defined(__SSE2__)
+
+// 16 code units narrowed to 16 bytes such that a unit is plain (0x20..0x7e, not '"' or '\\')
+// exactly when its byte is: units past 0xff saturate to 0xff, which is never plain.
+[[gnu::always_inline]] inline __m128i load16(const std::uint8_t* s) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+}
+[[gnu::always_inline]] inline __m128i load16(const std::uint16_t* s) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 8));
+    return _mm_packus_epi16(a, b);
+}
+[[gnu::always_inline]] inline __m128i load16(const std::uint32_t* s) {
+    // Code points are below 0x110000, so the signed narrowing to 16 bits saturates at 0x7fff.
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 4));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 8));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 12));
+    return _mm_packus_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d));
+}
+
+// One bit per byte that is not written as itself.
+[[gnu::always_inline]] inline unsigned special_mask(__m128i v) {
+    const __m128i below = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));  // signed: also 0x80..0xff
+    const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+    const __m128i slash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+    const __m128i del = _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f));
+    return static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(below, quote), _mm_or_si128(slash, del))));
+}
+
+// Whether 16 units can be loaded from s without touching the next page: a short tail is then
+// loaded in place, its bytes past the text masked off (they are read, never used). Otherwise it
+// goes through a padded copy.
+template <typename Unit>
+[[gnu::always_inline]] inline bool block_within_page(const Unit* s) {
+    return (reinterpret_cast<std::uintptr_t>(s) & 4095) <= 4096 - 16 * sizeof(Unit);
 }
 
 template <typename Unit>
-char* units_run(const Unit* s, std::size_t n, char* w) {
+[[gnu::noinline]] __m128i load_padded(const Unit* s, std::size_t left) {
+    Unit pad[16] = {};
+    std::memcpy(pad, s, left * sizeof(Unit));
+    return load16(pad);
+}
+
+// 16 units at a time. A block without special units is stored whole. In a block with some, the
+// narrowed block is kept on the stack and the output is stitched from it: each plain run is one
+// 16-byte copy (its excess overwritten by what follows), each special unit its escape, so the
+// write position advances by plain lengths and escape lengths without rescanning the block.
+template <typename Unit>
+char* escape_units(const Unit* s, std::size_t n, char* w) {
+    const Unit* const end = s + n;
+    while (s != end) {
+        const std::size_t left = static_cast<std::size_t>(end - s);
+        unsigned count = 16;
+        __m128i v;
+        unsigned mask;
+        if (left >= 16) [[likely]] {
+            v = load16(s);
+            mask = special_mask(v);
+        } else {
+            count = static_cast<unsigned>(left);
+            v = block_within_page(s) ? load16(s) : load_padded(s, left);
+            mask = special_mask(v) & ((1u << count) - 1);
+        }
+        if (mask == 0) [[likely]] {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
+            s += count;
+            w += count;
+            continue;
+        }
+        alignas(16) char block[32];
+        _mm_store_si128(reinterpret_cast<__m128i*>(block), v);
+        unsigned pos = 0;
+        do {
+            const unsigned at = static_cast<unsigned>(__builtin_ctz(mask));
+            std::memcpy(w, block + pos, 16);
+            w += at - pos;
+            w = put_one(w, s[at]);
+            pos = at + 1;
+            mask &= mask - 1;
+        } while (mask);
+        std::memcpy(w, block + pos, 16);
+        w += count - pos;
+        s += count;
+    }
+    return w;
+}
+
+#else
+
+template <typename Unit>
+char* escape_units(const Unit* s, std::size_t n, char* w) {
     for (std::size_t i = 0; i < n; ++i) w = put_one(w, s[i]);
     return w;
 }
 
+#endif
+
 }  // namespace
 
-// The vector loops copy whole blocks of plain characters (16 bytes, or 8 two-byte units) at once;
-// a block holding any character to escape goes through the table instead.
-char* json_write_escaped(const std::uint8_t* s, std::size_t n, char* w) {
-    std::size_t i = 0;
-#if defined(__SSE2__)
-    const __m128i below = _mm_set1_epi8(0x20);  // signed compare: also catches 0x80..0xff
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i slash = _mm_set1_epi8('\\');
-    const __m128i del = _mm_set1_epi8(0x7f);
-    for (; i + 16 <= n; i += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-        const __m128i bad = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, below), _mm_cmpeq_epi8(v, quote)),
-                                         _mm_or_si128(_mm_cmpeq_epi8(v, slash), _mm_cmpeq_epi8(v, del)));
-        if (_mm_movemask_epi8(bad) == 0) {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
-            w += 16;
-        } else {
-            w = bytes_run(s + i, 16, w);
-        }
-    }
-#endif
-    return bytes_run(s + i, n - i, w);
-}
-
-char* json_write_escaped(const std::uint16_t* s, std::size_t n, char* w) {
-    std::size_t i = 0;
-#if defined(__SSE2__)
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i top = _mm_set1_epi16(0x7e);
-    const __m128i floor = _mm_set1_epi16(0x20);
-    const __m128i quote = _mm_set1_epi16('"');
-    const __m128i slash = _mm_set1_epi16('\\');
-    for (; i + 8 <= n; i += 8) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-        // Out of the plain range when v > 0x7e or v < 0x20 (unsigned saturating differences).
-        const __m128i out_of_range = _mm_or_si128(_mm_subs_epu16(v, top), _mm_subs_epu16(floor, v));
-        const __m128i bad = _mm_or_si128(_mm_cmpeq_epi16(_mm_cmpeq_epi16(out_of_range, zero), zero),
-                                         _mm_or_si128(_mm_cmpeq_epi16(v, quote), _mm_cmpeq_epi16(v, slash)));
-        if (_mm_movemask_epi8(bad) == 0) {
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(w), _mm_packus_epi16(v, v));
-            w += 8;
-        } else {
-            w = units_run(s + i, 8, w);
-        }
-    }
-#endif
-    return units_run(s + i, n - i, w);
-}
-
-char* json_write_escaped(const std::uint32_t* s, std::size_t n, char* w) { return units_run(s, n, w); }
+char* json_write_escaped(const std::uint8_t* s, std::size_t n, char* w) { return escape_units(s, n, w); }
+char* json_write_escaped(const std::uint16_t* s, std::size_t n, char* w) { return escape_units(s, n, w); }
+char* json_write_escaped(const std::uint32_t* s, std::size_t n, char* w) { return escape_units(s, n, w); }
 
 }  // namespace tollmark

@@ -66,10 +66,15 @@ public:
 
 class Writer {
 public:
-    explicit Writer(const JsonWriteOptions& opts) : opts_(opts) {}
+    Writer(const JsonWriteOptions& opts, JsonBuffer::Sink sink) : opts_(opts), out_(sink) {}
 
     void value(PyObject* o);
     std::string result() const { return out_.str(); }
+    py::str result_text() {
+        PyObject* text = out_.take_text();
+        if (!text) raise_current();
+        return py::reinterpret_steal<py::str>(text);
+    }
 
 private:
     // A container being written: guards recursion, refuses a container already open (a cycle),
@@ -363,9 +368,17 @@ void Writer::newline() {
 }  // namespace
 
 std::string json_write(py::handle obj, const JsonWriteOptions& opts) {
-    Writer w(opts);
+    Writer w(opts, JsonBuffer::Sink::memory);
     w.value(obj.ptr());
     return w.result();
+}
+
+py::str json_write_text(py::handle obj, const JsonWriteOptions& opts) {
+    // The output is ASCII (every other character is escaped), so it is written straight into
+    // the characters of the str it becomes.
+    Writer w(opts, JsonBuffer::Sink::text);
+    w.value(obj.ptr());
+    return w.result_text();
 }
 
 }  // namespace tollmark

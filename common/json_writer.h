@@ -21,5 +21,6 @@
 namespace tollmark {
 
 std::string json_write(py::handle obj, const JsonWriteOptions& opts);
+py::str json_write_text(py::handle obj, const JsonWriteOptions& opts);
 
 }  // namespace tollmark

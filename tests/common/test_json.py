@@ -142,8 +142,8 @@ def test_dumps_writes_what_the_host_writes(native, obj):
 
 @pytest.mark.parametrize("width", ["a", "\u00e9", "\u20ac", "\U0001f600"], ids=["ascii", "latin1", "bmp", "astral"])
 def test_escapes_land_right_at_every_place_in_a_block(native, width):
-    # Text is escaped in blocks of 16 bytes or 8 two-byte units, with short tails: put each
-    # character that needs escaping at every offset of texts up to three blocks long.
+    # Text is escaped in blocks of 16 code units, with short tails: put each character that
+    # needs escaping at every offset of texts up to three blocks long.
     specials = ['"', "\\", "\n", "\x00", "\x1f", "\x7f", "\x80", "\u00ff", "\u0100", "\ud800", "\U0010ffff"]
     texts = []
     for n in range(0, 40):
@@ -152,6 +152,75 @@ def test_escapes_land_right_at_every_place_in_a_block(native, width):
             for ch in specials:
                 texts.append(base[:at] + ch + base[at:])
     assert native.json_dumps(texts) == json.dumps(texts)
+
+
+# Code points on either side of every bound the block scan draws: the plain range 0x20..0x7e,
+# one byte, two bytes, the surrogates and beyond.
+EDGE_CHARS = ["\x1f", " ", "!", "~", "\x7f", "\x80", "\xff", "\u0100", "\u017f", "\u0180", "\u7fff",
+              "\u8000", "\ud7ff", "\ud800", "\udbff", "\udc00", "\udfff", "\ue000", "\uffff",
+              "\U00010000", "\U0001ffff", "\U00027fff", "\U00028000", "\U0010ffff"]
+
+
+@pytest.mark.parametrize("width", ["a", "\u00e9", "\u20ac", "\U0001f600"], ids=["ascii", "latin1", "bmp", "astral"])
+def test_runs_of_escapes_and_edge_code_points_are_written_like_the_host(native, width):
+    # Specials back to back (a block with every unit special, runs across a block edge) and plain
+    # runs between them of every length, at every width of text.
+    texts = []
+    for ch in EDGE_CHARS + ['"', "\\", "\n"]:
+        for n in (1, 2, 15, 16, 17, 31, 32, 33, 48):
+            texts.append(width + ch * n)
+            texts.append(ch * n + width)
+        for gap in range(0, 18):
+            texts.append(width + (ch + "x" * gap) * 5)
+    texts.append("".join(EDGE_CHARS) * 3 + width)
+    assert native.json_dumps(texts) == json.dumps(texts)
+    assert native.json_dumps({t: t for t in texts}) == json.dumps({t: t for t in texts})
+
+
+@pytest.mark.parametrize("width", ["a", "\u00e9", "\u20ac", "\U0001f600"], ids=["ascii", "latin1", "bmp", "astral"])
+def test_many_short_texts_are_written_like_the_host(native, width):
+    # Texts shorter than a block, by the thousand: their ends fall all over the allocator's
+    # pages, so tails both next to and far from a page end are taken.
+    texts = [(width + "\"x\n" * k)[: 1 + (i % 15)] for i in range(20000) for k in (i % 6,)]
+    texts = [t + str(i) for i, t in enumerate(texts)]
+    assert native.json_dumps(texts) == json.dumps(texts)
+
+
+# Both output forms: the str written in place and the std::string other modules take (as bytes).
+OUTPUT_FORM_CASES = [
+    None, 0, "", "x", [], {}, {"a": [1, 2.5, None, True]}, "\u00e9\U0001f600\ud800\n",
+    ["x" * 5000 + "\"" + "\u20ac" * 3000] * 40,
+    list(range(200000)),
+    {f"key {i} \u00e9": [i / 3, f"v\"{i}\"", {"n": i}] for i in range(20000)},
+]
+
+
+@pytest.mark.parametrize("obj", OUTPUT_FORM_CASES, ids=range(len(OUTPUT_FORM_CASES)))
+@pytest.mark.parametrize("indent", [None, 2])
+def test_both_output_forms_write_what_the_host_writes(native, obj, indent):
+    want = json.dumps(obj, indent=indent)
+    text = native.json_dumps(obj, indent)
+    assert type(text) is str and text == want and text.isascii()
+    assert native.json_dumps_bytes(obj, indent) == want.encode("ascii")
+
+
+def self_holding_list():
+    a = ["x"]
+    a.append(a)
+    return a
+
+
+@pytest.mark.parametrize("make, kind", [(lambda: [1, object()], TypeError), (lambda: {(1, 2): 3}, TypeError),
+                                        (self_holding_list, ValueError)], ids=["value", "key", "circular"])
+def test_failures_after_a_large_start_raise_in_both_output_forms(native, make, kind):
+    # The failure comes once the output has grown past its first buffer.
+    obj = ["x" * 100000, make()]
+    with pytest.raises(kind):
+        json.dumps(obj)
+    with pytest.raises(kind):
+        native.json_dumps(obj)
+    with pytest.raises(kind):
+        native.json_dumps_bytes(obj)
 
 
 def circular_list():
