@@ -78,7 +78,7 @@ py::dict store_file_chunks(py::handle self, py::handle agent_id, py::handle file
     py::object file_name = base_name(file_path);
 
     py::object outline = module_global("ContextTreeBuilder")().attr("build")(chunks, file_path);
-    py::str skeleton = text_of(json_dumps(outline));
+    py::str skeleton = json_dumps_str(outline, {});
     py::object index = rec_get(outline, TM_KEY("index"), py::none());
     if (!index.is_none()) {
         py::object keys = PyDict_CheckExact(index.ptr()) ? steal(PyDict_Keys(index.ptr()))
@@ -129,13 +129,18 @@ py::dict store_file_chunks(py::handle self, py::handle agent_id, py::handle file
     return answer;
 }
 
-py::dict retrieve_file_context(py::handle self, py::handle agent_id, py::handle file_path) {
-    GcPause pause;
+ContextLookup lookup_context(py::handle self, py::handle agent_id, py::handle file_path) {
     arg_str(agent_id, "agent_id");
     arg_str(file_path, "file_path");
     py::object path = norm_path(file_path);
     py::object contexts = load_agent_data(self, agent_id, file_contexts_name());
     Py_ssize_t pos = find_context(contexts, PathTarget(path));
+    return {path, contexts, pos};
+}
+
+py::dict retrieve_file_context(py::handle self, py::handle agent_id, py::handle file_path) {
+    GcPause pause;
+    auto [path, contexts, pos] = lookup_context(self, agent_id, file_path);
     py::dict answer;
     if (pos < 0) {
         answer["status"] = "cache_miss";

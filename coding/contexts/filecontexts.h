@@ -26,6 +26,15 @@ bool path_matches(py::handle record, const PathTarget& target);
 // TypeError).
 Py_ssize_t find_context(py::handle contexts, const PathTarget& target);
 
+// The agent's file contexts and where the record of one path stands in them. Checks agent_id
+// and file_path (both text) first.
+struct ContextLookup {
+    py::object path;      // the normalised file_path
+    py::object contexts;  // the agent's list as loaded
+    Py_ssize_t pos;       // position of the path's record, or -1
+};
+ContextLookup lookup_context(py::handle self, py::handle agent_id, py::handle file_path);
+
 // store_file_chunks: builds the outline with the module's ContextTreeBuilder, feeds its index
 // keys to the symbol index, then creates or refreshes the path's record. Answers
 // {"file_path": P, "message": "File chunks stored. Count: <n>"}. No rollback: a failure after the

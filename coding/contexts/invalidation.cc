@@ -27,11 +27,7 @@ void collect_hash_ids(py::handle record, py::list& out) {
 
 py::dict invalidate_with_vectors(py::handle self, py::handle agent_id, py::handle file_path) {
     GcPause pause;
-    arg_str(agent_id, "agent_id");
-    arg_str(file_path, "file_path");
-    py::object path = norm_path(file_path);
-    py::object contexts = load_agent_data(self, agent_id, file_contexts_name());
-    Py_ssize_t pos = find_context(contexts, PathTarget(path));
+    auto [path, contexts, pos] = lookup_context(self, agent_id, file_path);
     py::dict answer;
     py::list hash_ids;
     if (pos < 0) {

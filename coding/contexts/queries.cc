@@ -30,12 +30,8 @@ void init_import_pattern() {
 
 py::list get_file_imports(py::handle self, py::handle agent_id, py::handle file_path) {
     GcPause pause;
-    arg_str(agent_id, "agent_id");
-    arg_str(file_path, "file_path");
-    py::object path = norm_path(file_path);
-    py::object contexts = load_agent_data(self, agent_id, file_contexts_name());
+    auto [path, contexts, pos] = lookup_context(self, agent_id, file_path);
     py::list imports;
-    Py_ssize_t pos = find_context(contexts, PathTarget(path));
     if (pos < 0) return imports;
     py::object record = steal(PySequence_GetItem(contexts.ptr(), pos));
     py::set seen;
