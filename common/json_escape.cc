@@ -118,6 +118,13 @@ template <typename Unit>
     return (reinterpret_cast<std::uintptr_t>(s) & 4095) <= 4096 - 16 * sizeof(Unit);
 }
 
+// The in-page tail load reads past the text on purpose (never past its page); address checkers
+// cannot tell that from a real overrun, so this one load is left out of their instrumentation.
+template <typename Unit>
+__attribute__((no_sanitize_address, noinline)) __m128i load_in_page(const Unit* s) {
+    return load16(s);
+}
+
 template <typename Unit>
 [[gnu::noinline]] __m128i load_padded(const Unit* s, std::size_t left) {
     Unit pad[16] = {};
@@ -142,7 +149,7 @@ char* escape_units(const Unit* s, std::size_t n, char* w) {
             mask = special_mask(v);
         } else {
             count = static_cast<unsigned>(left);
-            v = block_within_page(s) ? load16(s) : load_padded(s, left);
+            v = block_within_page(s) ? load_in_page(s) : load_padded(s, left);
             mask = special_mask(v) & ((1u << count) - 1);
         }
         if (mask == 0) [[likely]] {
