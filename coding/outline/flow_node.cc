@@ -4,6 +4,7 @@
 
 #include "common/args.h"
 #include "common/ids.h"
+#include "self_ref.h"
 #include "walk_guard.h"
 
 namespace tollmark::outline {
@@ -11,23 +12,48 @@ namespace tollmark::outline {
 PyTypeObject* flow_node_type = nullptr;
 
 namespace {
-bool is_flow_node(py::handle o) { return flow_node_type && Py_TYPE(o.ptr()) == flow_node_type; }
-FlowNode& node_of(py::handle o) { return *o.cast<FlowNode*>(); }
+// A node whose record this walk writes itself: a FlowNode, or an instance of a subclass that keeps
+// FlowNode's own to_dict. Any other child is written by calling its own to_dict().
+bool walks_natively(py::handle o) {
+    if (!flow_node_type) return false;
+    PyTypeObject* t = Py_TYPE(o.ptr());
+    if (t == flow_node_type) return true;
+    if (!PyType_IsSubtype(t, flow_node_type)) return false;
+    static PyObject* name = PyUnicode_InternFromString("to_dict");
+    return _PyType_Lookup(t, name) == _PyType_Lookup(flow_node_type, name);
+}
 
-// The record of one node without its children; `children` is the list it will hold.
-py::dict record_head(const FlowNode& n, const py::list& children) {
+// The record of one node without its children; `children` is the list it will hold. A FlowNode's
+// attributes are read directly, a subclass instance's through the attribute protocol (it may
+// shadow them).
+py::dict record_head(py::handle o, const py::list& children) {
     py::dict d;
-    d["id"] = n.id;
-    d["type"] = n.type;
-    d["content"] = n.content;
-    d["line"] = n.line_number;
-    d["scope"] = n.scope_variables;
+    if (Py_TYPE(o.ptr()) == flow_node_type) {
+        const FlowNode& n = native_self<FlowNode>(o, flow_node_type, "to_dict");
+        d["id"] = n.id;
+        d["type"] = n.type;
+        d["content"] = n.content;
+        d["line"] = n.line_number;
+        d["scope"] = n.scope_variables;
+    } else {
+        d["id"] = py::getattr(o, "id");
+        d["type"] = py::getattr(o, "type");
+        d["content"] = py::getattr(o, "content");
+        d["line"] = py::getattr(o, "line_number");
+        d["scope"] = py::getattr(o, "scope_variables");
+    }
     d["children"] = children;
     return d;
 }
 
+py::object children_iter(py::handle o) {
+    if (Py_TYPE(o.ptr()) == flow_node_type)
+        return py::iter(native_self<FlowNode>(o, flow_node_type, "to_dict").children);
+    return py::iter(py::getattr(o, "children"));
+}
+
 struct Frame {
-    py::object node;      // an exact FlowNode, kept alive while it is on the path
+    py::object node;      // a node walked natively, kept alive while it is on the path
     py::object child;     // iterator over the rest of its children
     py::list out;         // its record's "children"
 };
@@ -66,13 +92,14 @@ void add_child(py::handle self, py::handle child) {
 }
 
 py::dict flow_node_to_dict(py::handle self) {
+    native_self<FlowNode>(self, flow_node_type, "to_dict");
     PathGuard path("flow node");
     std::vector<Frame> stack;
     py::list top_children;
-    py::dict top = record_head(node_of(self), top_children);
+    py::dict top = record_head(self, top_children);
+    py::object top_iter = children_iter(self);
     path.enter(self);
-    stack.push_back({py::reinterpret_borrow<py::object>(self),
-                     py::iter(node_of(self).children), top_children});
+    stack.push_back({py::reinterpret_borrow<py::object>(self), std::move(top_iter), top_children});
     while (!stack.empty()) {
         Frame& f = stack.back();
         py::object child = next_item(f.child);
@@ -81,14 +108,14 @@ py::dict flow_node_to_dict(py::handle self) {
             stack.pop_back();
             continue;
         }
-        if (!is_flow_node(child)) {
+        if (!walks_natively(child)) {
             f.out.append(child.attr("to_dict")());
             continue;
         }
         py::list grand;
-        f.out.append(record_head(node_of(child), grand));
+        f.out.append(record_head(child, grand));
+        py::object it = children_iter(child);
         path.enter(child);
-        py::object it = py::iter(node_of(child).children);
         stack.push_back({child, std::move(it), grand});
     }
     return top;

@@ -36,8 +36,9 @@ py::object new_flow_node(py::handle node_type, py::handle content, py::handle li
 void add_child(py::handle self, py::handle child);
 
 // The FlowNodeRecord of `self`: {"id", "type", "content", "line", "scope", "children"}, children
-// written in order. Children that are exact FlowNodes are written by this walk; any other child
-// object is written by calling its own to_dict().
+// written in order. FlowNodes, and instances of subclasses that keep this to_dict, are written by
+// this walk (so a chain of any depth needs no native recursion); any other child object is written
+// by calling its own to_dict(). `self` must be an initialised FlowNode (TypeError otherwise).
 py::dict flow_node_to_dict(py::handle self);
 
 }  // namespace tollmark::outline

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "common/args.h"
+#include "self_ref.h"
 #include "text_order.h"
 #include "walk_guard.h"
 
@@ -29,7 +30,9 @@ void set(py::handle node, py::object BSTNode::*member, const char* name, py::obj
     }
 }
 
-py::object& root_of(py::handle index) { return index.cast<BSTIndex*>()->root; }
+py::object& root_of(py::handle index, const char* method) {
+    return native_self<BSTIndex>(index, bst_index_type, method).root;
+}
 
 py::object new_leaf(py::handle key, py::handle node_id) {
     py::list ids;
@@ -121,7 +124,7 @@ void insert_below(py::handle node, py::handle key, py::handle node_id) {
 void index_insert(py::handle index, py::handle key, py::handle node_id) {
     arg_str(key, "key");
     arg_str(node_id, "node_id");
-    py::object& root = root_of(index);
+    py::object& root = root_of(index, "insert");
     if (root.is_none()) {
         root = new_leaf(key, node_id);
         return;
@@ -136,7 +139,7 @@ py::object search_below(py::handle node, py::handle key) {
 
 py::object index_search(py::handle index, py::handle key) {
     arg_str(key, "key");
-    return walk_search(py::object(root_of(index)), key);
+    return walk_search(py::object(root_of(index, "search")), key);
 }
 
 namespace {
@@ -179,7 +182,7 @@ void flatten_into(py::handle node, py::handle flat_index) {
 
 py::dict index_to_dict(py::handle index) {
     py::dict flat;
-    walk_flatten(py::object(root_of(index)), flat);
+    walk_flatten(py::object(root_of(index, "to_dict")), flat);
     return flat;
 }
 

@@ -29,6 +29,21 @@ def test_flow_node_chain_to_dict():
     assert [c["content"] for c in rec["children"]] == ["first leaf", "second leaf"]
 
 
+def test_flow_node_subclass_chain_to_dict():
+    class Step(FlowNode):
+        pass
+
+    root = node = Step("start", "0", 0)
+    for i in range(1, DEPTH):
+        child = Step("processing", str(i), i)
+        node.add_child(child)
+        node = child
+    rec = root.to_dict()
+    for _ in range(DEPTH - 1):
+        rec = rec["children"][0]
+    assert rec["line"] == DEPTH - 1 and rec["children"] == []
+
+
 def ascending_chain(count):
     """A keyword tree as ascending inserts shape it: every node the right child of the last."""
     idx = BSTIndex()

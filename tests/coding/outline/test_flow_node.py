@@ -109,5 +109,31 @@ def test_record_reads_replaced_attributes_and_foreign_children():
     assert (rec["content"], rec["line"], rec["children"]) == ("changed", "not checked", ["foreign"])
 
 
+class Marked(FlowNode):
+    pass
+
+
+class Shadowing(FlowNode):
+    content = property(lambda self: "shadowed")
+
+
+class OwnRecord(FlowNode):
+    def to_dict(self):
+        return {"own": self.line_number}
+
+
+def test_record_of_subclass_nodes():
+    root = Marked("start", "r", 1)
+    for child in (Marked("p", "m", 2), Shadowing("p", "s", 3), OwnRecord("p", "o", 4)):
+        root.add_child(child)
+    assert [c.get("content", c.get("own")) for c in root.to_dict()["children"]] == ["m", "shadowed", 4]
+
+
+@pytest.mark.parametrize("self", [None, 5, "node"])
+def test_to_dict_called_with_another_object_raises(self):
+    with pytest.raises(TypeError, match="doesn't apply to a"):
+        FlowNode.to_dict(self)
+
+
 def test_help_text():
     assert FlowNode.__doc__ == "Represents a node in the Code Flow Tree."

@@ -134,6 +134,16 @@ def test_argument_kinds(call, message):
     assert idx.root is None
 
 
+@pytest.mark.parametrize(
+    "call",
+    [lambda o: BSTIndex.search(o, "k"), lambda o: BSTIndex.insert(o, "k", "1"), BSTIndex.to_dict],
+)
+@pytest.mark.parametrize("other", [None, BSTNode("k", [])])
+def test_methods_called_with_another_object_raise(call, other):
+    with pytest.raises(TypeError):
+        call(other)
+
+
 def test_keyword_arguments_use_the_interface_names():
     idx = BSTIndex()
     idx.insert(key="k", node_id="1")
