@@ -9,26 +9,32 @@
 
 namespace tollmark {
 
+std::string fs_encode(py::handle text) {
+    PyObject* b = PyUnicode_EncodeFSDefault(text.ptr());
+    if (!b) throw py::error_already_set();
+    std::string out(PyBytes_AS_STRING(b), static_cast<size_t>(PyBytes_GET_SIZE(b)));
+    Py_DECREF(b);
+    return out;
+}
+
+py::str fs_decode(std::string_view bytes) {
+    PyObject* s = PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+    if (!s) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(s);
+}
+
 std::string fs_path(py::handle p) {
     PyObject* s = PyOS_FSPath(p.ptr());
     if (!s) throw py::error_already_set();
     py::object holder = py::reinterpret_steal<py::object>(s);
-    std::string out;
-    if (PyBytes_Check(s)) {
-        out.assign(PyBytes_AS_STRING(s), PyBytes_GET_SIZE(s));
-    } else {
-        PyObject* b = PyUnicode_EncodeFSDefault(s);
-        if (!b) throw py::error_already_set();
-        out.assign(PyBytes_AS_STRING(b), PyBytes_GET_SIZE(b));
-        Py_DECREF(b);
-    }
+    std::string out = PyBytes_Check(s) ? std::string(PyBytes_AS_STRING(s), static_cast<size_t>(PyBytes_GET_SIZE(s)))
+                                       : fs_encode(s);
     if (out.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
     return out;
 }
 
 void raise_os_error(int err, const std::string& path) {
-    py::object name = py::reinterpret_steal<py::object>(
-        PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+    py::str name = fs_decode(path);
     errno = err;
     PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
     throw py::error_already_set();

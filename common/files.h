@@ -15,6 +15,10 @@ namespace py = pybind11;
 
 // os.fsencode(os.fspath(p)) as bytes; raises ValueError("embedded null byte") on a NUL.
 std::string fs_path(py::handle p);
+// os.fsencode(text) of a str, without the NUL check (for callers that decide what a NUL means).
+std::string fs_encode(py::handle text);
+// os.fsdecode(bytes).
+py::str fs_decode(std::string_view bytes);
 
 // Raises the host's OSError for errno `err` naming `path`.
 [[noreturn]] void raise_os_error(int err, const std::string& path);

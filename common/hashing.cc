@@ -2,18 +2,21 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+
 namespace tollmark {
 
-std::string sha256_hex(std::string_view data) {
-    unsigned char md[EVP_MAX_MD_SIZE];
+std::string sha256_hex(std::string_view data, size_t hex_digits) {
+    // The digest is fetched once, not looked up by every call as EVP_sha256() would have it.
+    static const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    const EVP_MD* md = fetched ? fetched : EVP_sha256();
+    unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+    EVP_Digest(data.data(), data.size(), digest, &len, md, nullptr);
     static const char* hex = "0123456789abcdef";
-    std::string out(len * 2, '0');
-    for (unsigned int i = 0; i < len; ++i) {
-        out[2 * i] = hex[md[i] >> 4];
-        out[2 * i + 1] = hex[md[i] & 15];
-    }
+    size_t digits = std::min<size_t>(hex_digits, 2 * len);
+    std::string out(digits, '0');
+    for (size_t i = 0; i < digits; ++i) out[i] = hex[i % 2 ? digest[i / 2] & 15 : digest[i / 2] >> 4];
     return out;
 }
 

@@ -9,8 +9,8 @@
 namespace tollmark {
 namespace py = pybind11;
 
-// Lower-case hex SHA-256 of the bytes (64 digits). Needs no GIL.
-std::string sha256_hex(std::string_view data);
+// Lower-case hex SHA-256 of the bytes: all 64 digits, or the first `hex_digits`. Needs no GIL.
+std::string sha256_hex(std::string_view data, size_t hex_digits = 64);
 
 // Source text as the system reads files: bytes decoded as UTF-8 with the host's 'replace' rules
 // (one U+FFFD per maximal ill-formed subsequence), "\r\n" and "\r" folded to "\n". Returns the

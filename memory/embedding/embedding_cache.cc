@@ -1,7 +1,5 @@
 #include "embedding_cache.h"
 
-#include <openssl/evp.h>
-
 #include "common/args.h"
 #include "common/files.h"
 #include "common/hashing.h"
@@ -31,20 +29,7 @@ std::string cache_key(py::handle text) {
     Py_ssize_t n = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
     if (!utf8) throw py::error_already_set();
-    // The digest is fetched once, not looked up by every call as EVP_sha256() would have it.
-    static const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    if (!md) return sha256_hex(std::string_view(utf8, static_cast<size_t>(n))).substr(0, 16);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_Digest(utf8, static_cast<size_t>(n), digest, &len, md, nullptr) != 1 || len < 8)
-        return sha256_hex(std::string_view(utf8, static_cast<size_t>(n))).substr(0, 16);
-    static const char* hex = "0123456789abcdef";
-    std::string out(16, '0');
-    for (int i = 0; i < 8; ++i) {
-        out[2 * i] = hex[digest[i] >> 4];
-        out[2 * i + 1] = hex[digest[i] & 15];
-    }
-    return out;
+    return sha256_hex(std::string_view(utf8, static_cast<size_t>(n)), 16);
 }
 
 void load_cache(py::handle self) {

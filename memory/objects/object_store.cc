@@ -2,7 +2,6 @@
 #include "blob_vault.h"
 #include "names.h"
 #include "records.h"
-#include "fspath.h"
 #include "zstream.h"
 
 #include "common/args.h"

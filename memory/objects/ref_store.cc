@@ -1,6 +1,5 @@
 // BlobVault: HEAD, named refs (branches, tags, agent heads) and their listing.
 #include "blob_vault.h"
-#include "fspath.h"
 #include "names.h"
 
 #include "common/args.h"
