@@ -9,7 +9,7 @@
 
 #include "coding/contexts/diskops.h"
 #include "coding/contexts/persist.h"
-#include "coding/contexts/recordops.h"
+#include "common/records.h"
 #include "common/agentid.h"
 #include "common/args.h"
 #include "common/files.h"

@@ -4,7 +4,7 @@
 #include "common/gcpause.h"
 #include "coding/contexts/moduleglobals.h"
 #include "coding/contexts/persist.h"
-#include "coding/contexts/recordops.h"
+#include "common/records.h"
 #include "common/args.h"
 #include "common/ids.h"
 #include "common/json.h"
@@ -38,32 +38,6 @@ py::object decode_skeleton(py::handle value) {
 }
 
 }  // namespace
-
-PathTarget::PathTarget(py::handle normalized)
-    : text(py::reinterpret_borrow<py::object>(normalized)), utf8(utf8_of(normalized)) {}
-
-bool path_matches(py::handle record, const PathTarget& target) {
-    py::object stored = rec_get(record, TM_KEY("file_path"), py::str(""));
-    if (PyUnicode_CheckExact(stored.ptr())) {
-        Py_ssize_t n = 0;
-        const char* u = PyUnicode_AsUTF8AndSize(stored.ptr(), &n);
-        if (u) {
-            std::string_view s(u, static_cast<size_t>(n));
-            return s == target.utf8 || normpath(s) == target.utf8;
-        }
-        PyErr_Clear();
-    }
-    return equal(norm_path(stored), target.text);
-}
-
-Py_ssize_t find_context(py::handle contexts, const PathTarget& target) {
-    Py_ssize_t pos = 0, found = -1;
-    for_each_item(contexts, [&](py::handle record) {
-        if (found < 0 && path_matches(record, target)) found = pos;
-        ++pos;
-    });
-    return found;
-}
 
 py::dict store_file_chunks(py::handle self, py::handle agent_id, py::handle file_path, py::handle chunks,
                            py::handle language, py::handle session_id) {

@@ -1,5 +1,5 @@
 // File contexts of one agent: storing a file's chunks, the context look-up with its freshness
-// verdict, paging and deleting; and the record matching rule the other operations share.
+// verdict, paging and deleting.
 //
 // Every operation reads the agent's list through load_agent_data and writes it whole through
 // save_agent_data; nothing is cached between calls. Arguments are checked first (type errors
@@ -10,21 +10,10 @@
 
 #include <string>
 
+#include "common/contextpath.h"
+
 namespace tollmark::ctx {
 namespace py = pybind11;
-
-// A file context and a normalised target path: the target in UTF-8 and as host text.
-struct PathTarget {
-    py::object text;
-    std::string utf8;
-    explicit PathTarget(py::handle normalized);
-};
-
-// normpath(record.get("file_path", "")) == target.
-bool path_matches(py::handle record, const PathTarget& target);
-// Position of the first record that matches, or -1. Walks any iterable (None raises the host's
-// TypeError).
-Py_ssize_t find_context(py::handle contexts, const PathTarget& target);
 
 // The agent's file contexts and where the record of one path stands in them. Checks agent_id
 // and file_path (both text) first.

@@ -7,7 +7,7 @@
 
 #include <simdjson.h>
 
-#include "coding/contexts/recordops.h"
+#include "common/records.h"
 #include "common/files.h"
 #include "common/hashing.h"
 

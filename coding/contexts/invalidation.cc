@@ -5,7 +5,7 @@
 #include "common/gcpause.h"
 #include "coding/contexts/moduleglobals.h"
 #include "coding/contexts/persist.h"
-#include "coding/contexts/recordops.h"
+#include "common/records.h"
 #include "common/args.h"
 #include "common/timeutil.h"
 

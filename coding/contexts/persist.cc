@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "coding/contexts/diskops.h"
-#include "coding/contexts/recordops.h"
+#include "common/records.h"
 #include "common/agentid.h"
 #include "common/args.h"
 #include "common/files.h"

@@ -3,7 +3,7 @@
 #include "coding/contexts/filecontexts.h"
 #include "common/gcpause.h"
 #include "coding/contexts/persist.h"
-#include "coding/contexts/recordops.h"
+#include "common/records.h"
 #include "coding/contexts/textmatch.h"
 #include "common/args.h"
 
@@ -109,7 +109,7 @@ py::dict find_symbol_references(py::handle self, py::handle agent_id, py::handle
     FoldedText name, keyword, content;
     for_each_item(contexts, [&](py::handle record) {
         py::object stored = rec_get(record, TM_KEY("file_path"), empty);
-        bool file_matches = ctx::contains(matching_files, norm_path(stored));
+        bool file_matches = tollmark::contains(matching_files, norm_path(stored));
         for_each_item(rec_get(record, TM_KEY("chunks"), py::list()), [&](py::handle chunk) {
             // Every text is lower-cased first (its errors surface whatever matches), then tested.
             name.fold(rec_get(chunk, TM_KEY("name"), empty), wanted);

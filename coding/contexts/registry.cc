@@ -1,7 +1,7 @@
 #include "coding/contexts/registry.h"
 
 #include "coding/contexts/persist.h"
-#include "coding/contexts/recordops.h"
+#include "common/records.h"
 #include "common/args.h"
 
 namespace tollmark::ctx {

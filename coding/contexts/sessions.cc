@@ -1,7 +1,7 @@
 #include "coding/contexts/sessions.h"
 
 #include "coding/contexts/persist.h"
-#include "coding/contexts/recordops.h"
+#include "common/records.h"
 #include "common/args.h"
 #include "common/timeutil.h"
 

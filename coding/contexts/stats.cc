@@ -6,7 +6,7 @@
 #include "coding/contexts/freshness.h"
 #include "common/gcpause.h"
 #include "coding/contexts/persist.h"
-#include "coding/contexts/recordops.h"
+#include "common/records.h"
 #include "coding/contexts/sessions.h"
 #include "common/args.h"
 

@@ -1,6 +1,6 @@
 #include "coding/contexts/textmatch.h"
 
-#include "coding/contexts/recordops.h"
+#include "common/records.h"
 
 namespace tollmark::ctx {
 
@@ -28,12 +28,12 @@ void FoldedText::fold(py::handle value, const LoweredQuery& query) {
 
 bool FoldedText::contains(const LoweredQuery& query) const {
     if (ascii_) return bytes_.find(query.bytes) != std::string::npos;
-    return ctx::contains(lowered_, query.text);
+    return tollmark::contains(lowered_, query.text);
 }
 
 bool FoldedText::within(const LoweredQuery& query) const {
     if (ascii_) return query.bytes.find(bytes_) != std::string::npos;
-    return ctx::contains(query.text, lowered_);
+    return tollmark::contains(query.text, lowered_);
 }
 
 bool FoldedText::equals(const LoweredQuery& query) const {

@@ -1,4 +1,4 @@
-// Host-exact operations on live records, shared by every operation of the coding context store.
+// Host-exact operations on live records, shared by every module that reads or builds records.
 //
 // Records are the host's own objects (dict, list, str, int, float). These helpers do what the
 // host's expressions do on them, with the same results, number kinds and exceptions:
@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace tollmark::ctx {
+namespace tollmark {
 namespace py = pybind11;
 
 // An interned key text, made once per call site: TM_KEY("file_path").
@@ -79,4 +79,4 @@ py::list order_desc(const py::list& keys);
 // error (an Exception) is dropped; an interruption or exit request is raised again.
 void swallow_ordinary(py::error_already_set& e);
 
-}  // namespace tollmark::ctx
+}  // namespace tollmark

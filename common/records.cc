@@ -1,8 +1,8 @@
-#include "coding/contexts/recordops.h"
+#include "common/records.h"
 
 #include "common/paths.h"
 
-namespace tollmark::ctx {
+namespace tollmark {
 
 py::object steal(PyObject* obj) {
     if (!obj) throw py::error_already_set();
@@ -118,4 +118,4 @@ void swallow_ordinary(py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
 }
 
-}  // namespace tollmark::ctx
+}  // namespace tollmark
