@@ -1,0 +1,72 @@
+// tollmark_mcp.cairn_coding.ctxfacade: the agent-facing operations of the coding-context service.
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "coding/facade/analysis.h"
+#include "coding/facade/core.h"
+#include "coding/facade/globals.h"
+#include "coding/facade/operations.h"
+#include "common/module.h"
+#include "common/pyio.h"
+
+namespace py = pybind11;
+namespace fc = tollmark::facade;
+
+namespace {
+
+using H = py::object;
+
+const char* const kClassDoc =
+    "High-level API for coding context storage.\n"
+    "\n"
+    "VFS Navigation Tools (for MCP):\n"
+    "  1. list_directory(path) \u2014 browse indexed files\n"
+    "  2. search_codebase(query) \u2014 hybrid semantic+keyword search\n"
+    "  3. get_token_savings() \u2014 savings report\n"
+    "\n"
+    "CRUD Operations:\n"
+    "  4. index_file(file_path) \u2014 index/create\n"
+    "  5. reindex_file(file_path) \u2014 re-index/update\n"
+    "  6. remove_index(file_path) \u2014 delete\n"
+    "  7. list_indexed_files() \u2014 list all";
+
+}  // namespace
+
+TM_MODULE(ctxfacade, m) {
+    std::string own = py::str(m.attr("__name__"));
+    m.attr("CodingContextStore") = tollmark::import_sibling(own, "ctxcache").attr("CodingContextStore");
+    m.attr("CtxVault") = tollmark::import_sibling(own, "ctxvault").attr("CtxVault");
+    m.attr("CodingMemoryBuilder") =
+        tollmark::import_sibling(own, "coding_memory_builder").attr("CodingMemoryBuilder");
+    m.attr("CtxSeeker") = tollmark::import_sibling(own, "ctxseeker").attr("CtxSeeker");
+    m.attr("CodingFolderMap") = tollmark::import_sibling(own, "coding_foldermap").attr("CodingFolderMap");
+    fc::set_module(m);
+
+    fc::FacadeClass cls(m, "CtxFacade", kClassDoc, py::dynamic_attr());
+    cls.def("__init__", [](py::detail::value_and_holder& v_h, H root_path) {
+           fc::init_facade(py::handle(reinterpret_cast<PyObject*>(v_h.inst)), root_path);
+           v_h.value_ptr() = new fc::FacadeCore();
+       }, py::detail::is_new_style_constructor(), py::arg("root_path") = "./.cairn_coding")
+
+        // Timing and reports
+        .def("_record_perf", [](H self, H op, H elapsed_ms) { fc::record_perf(self, op, elapsed_ms); },
+             "Record a performance measurement.", py::arg("op"), py::arg("elapsed_ms"))
+        .def("performance_profile", &fc::performance_profile,
+             "Get performance timing data for key operations (session-scoped).", py::arg("agent_id"))
+        .def("get_token_savings", [](H self, H agent_id) {
+            return fc::store_report(self, "get_token_savings_report", agent_id);
+        }, "Get the token savings report.", py::arg("agent_id"))
+        .def("cache_stats", [](H self, H agent_id) {
+            return fc::store_report(self, "get_detailed_cache_stats", agent_id);
+        }, "Get comprehensive cache statistics with per-file freshness and recommendations.\n"
+           "\n"
+           "Enhanced replacement for get_token_savings.", py::arg("agent_id"))
+        .def("usage_report", [](H self, H agent_id) {
+            return fc::store_report(self, "get_usage_report", agent_id);
+        }, "Get aggregate usage analytics: access counts, tokens, indexing stats.", py::arg("agent_id"))
+        .def("_estimate_file_tokens", &fc::estimate_file_tokens, "Estimate tokens for a file on disk.",
+             py::arg("file_path"));
+
+    fc::bind_analysis(cls);
+}
