@@ -31,6 +31,8 @@ const char* const kClassDoc =
     "  6. remove_index(file_path) \u2014 delete\n"
     "  7. list_indexed_files() \u2014 list all";
 
+#define CHUNKS_FALLBACK_DOC "If chunks are not provided, falls back to local AST parsing."
+
 }  // namespace
 
 TM_MODULE(ctxfacade, m) {
@@ -66,7 +68,53 @@ TM_MODULE(ctxfacade, m) {
             return fc::store_report(self, "get_usage_report", agent_id);
         }, "Get aggregate usage analytics: access counts, tokens, indexing stats.", py::arg("agent_id"))
         .def("_estimate_file_tokens", &fc::estimate_file_tokens, "Estimate tokens for a file on disk.",
-             py::arg("file_path"));
+             py::arg("file_path"))
+
+        // Indexing, removal and listing
+        .def("index_file", [](H self, H agent_id, H file_path, H chunks) {
+            return fc::forward_ingest(self, "_ingest_file", agent_id, file_path, chunks);
+        }, "Index a file (create Code Mem). Alias: create_mem.\n\n" CHUNKS_FALLBACK_DOC,
+           py::arg("agent_id"), py::arg("file_path"), py::arg("chunks") = py::none())
+        .def("reindex_file", [](H self, H agent_id, H file_path, H chunks) {
+            return fc::forward_ingest(self, "_ingest_file", agent_id, file_path, chunks);
+        }, "Re-index a file (update Code Mem). Alias: update_mem.\n\n" CHUNKS_FALLBACK_DOC,
+           py::arg("agent_id"), py::arg("file_path"), py::arg("chunks") = py::none())
+        .def("_ingest_file", &fc::ingest_file, "Shared logic for index_file and reindex_file.",
+             py::arg("agent_id"), py::arg("file_path"), py::arg("chunks") = py::none())
+        .def("remove_index", &fc::remove_index, "Remove a file's index. Alias: delete_mem.",
+             py::arg("agent_id"), py::arg("file_path"))
+        .def("list_indexed_files", &fc::list_indexed_files, "List all indexed files. Alias: list_mems.",
+             py::arg("agent_id"), py::arg("limit") = 50, py::arg("offset") = 0)
+
+        // Older names
+        .def("create_mem", [](H self, H agent_id, H file_path, H chunks) {
+            return fc::forward_ingest(self, "index_file", agent_id, file_path, chunks);
+        }, "Backward-compatible alias for index_file.",
+           py::arg("agent_id"), py::arg("file_path"), py::arg("chunks") = py::none())
+        .def("get_mem", &fc::get_mem, "Backward-compatible alias for search_codebase.",
+             py::arg("agent_id"), py::arg("query"), py::arg("top_k") = 5, py::arg("file_paths") = py::none())
+        .def("update_mem", [](H self, H agent_id, H file_path, H chunks) {
+            return fc::forward_ingest(self, "reindex_file", agent_id, file_path, chunks);
+        }, "Backward-compatible alias for reindex_file.",
+           py::arg("agent_id"), py::arg("file_path"), py::arg("chunks") = py::none())
+        .def("delete_mem", &fc::delete_mem, "Backward-compatible alias for remove_index.",
+             py::arg("agent_id"), py::arg("file_path"))
+        .def("list_mems", &fc::list_mems, "Backward-compatible alias for list_indexed_files.",
+             py::arg("agent_id"), py::arg("limit") = 50, py::arg("offset") = 0)
+
+        // Search
+        .def("search_codebase", &fc::search_codebase,
+             "Search the indexed codebase with hybrid semantic + keyword search.\n\nAlias: get_mem.",
+             py::arg("agent_id"), py::arg("query"), py::arg("top_k") = 5, py::arg("file_paths") = py::none(),
+             py::arg("trace_calls") = false, py::arg("group_by") = py::none())
+
+        // Invalidation and incremental re-index
+        .def("invalidate_cache", &fc::invalidate_cache,
+             "Explicitly invalidate cache entries. scope: 'file', 'stale', or 'all'.", py::arg("agent_id"),
+             py::arg("file_path") = py::none(), py::arg("scope") = "file")
+        .def("delta_update", &fc::delta_update,
+             "Re-chunk a changed file and update only the chunks whose content changed.",
+             py::arg("agent_id"), py::arg("file_path"));
 
     fc::bind_analysis(cls);
 }

@@ -1,0 +1,84 @@
+#include "coding/facade/sourcefiles.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <string>
+
+#include "common/files.h"
+#include "common/hashing.h"
+#include "common/args.h"
+#include "common/records.h"
+
+namespace tollmark::facade {
+
+bool path_exists(py::handle path) {
+    PyObject* raw = PyUnicode_EncodeFSDefault(path.ptr());
+    if (!raw) {
+        PyErr_Clear();
+        return false;
+    }
+    py::object holder = py::reinterpret_steal<py::object>(raw);
+    const char* p = PyBytes_AS_STRING(raw);
+    if (static_cast<Py_ssize_t>(std::strlen(p)) != PyBytes_GET_SIZE(raw)) return false;
+    struct stat st;
+    int rc;
+    Py_BEGIN_ALLOW_THREADS
+    rc = ::stat(p, &st);
+    Py_END_ALLOW_THREADS
+    return rc == 0;
+}
+
+py::str read_source_text(py::handle path) {
+    std::string raw = read_file(fs_path(path));
+    return text_of(source_text_utf8(raw));
+}
+
+void fill_summary(py::handle record) {
+    if (truthy(rec_get(record, TM_KEY("summary"), py::none()))) return;
+    static PyObject* unnamed = PyUnicode_InternFromString("unnamed");
+    py::object name = rec_get(record, TM_KEY("name"), unnamed);
+    rec_set(record, TM_KEY("summary"), add(py::str("Code unit: "), steal(PyObject_Str(name.ptr()))));
+}
+
+py::list cut_file(py::handle engine, py::handle language, py::handle path) {
+    py::str text = read_source_text(path);
+    py::object chunker = engine.attr("get_chunker")(language);
+    py::object chunks = chunker.attr("chunk_file")(text, path);
+    py::list records;
+    for_each_item(chunks, [&](py::handle chunk) {
+        py::object record = chunk.attr("to_dict")();
+        fill_summary(record);
+        records.append(record);
+    });
+    return records;
+}
+
+py::object content_hash_id(py::handle content) {
+    if (PyUnicode_CheckExact(content.ptr())) return py::str(chunk_hash_id(content));
+    // Another kind goes the host's way, so it fails (or hashes) exactly as the host would.
+    py::object folded = py::module_::import("re").attr("sub")("\\s+", " ", content).attr("strip")();
+    return py::module_::import("hashlib").attr("sha256")(folded.attr("encode")("utf-8")).attr("hexdigest")();
+}
+
+py::object vector_key(py::handle chunk) {
+    py::object key = rec_get(chunk, TM_KEY("hash_id"), py::none());
+    if (truthy(key)) return key;
+    key = rec_get(chunk, TM_KEY("embedding_id"), py::none());
+    return truthy(key) ? key : py::none();
+}
+
+py::dict error_record(py::handle message) {
+    py::dict out;
+    out["status"] = "error";
+    out["message"] = message;
+    return out;
+}
+
+py::dict ordinary_failure(py::error_already_set& e, const char* prefix) {
+    if (!e.matches(PyExc_Exception)) throw;
+    py::object text = steal(PyObject_Str(e.value().ptr()));
+    return error_record(add(py::str(prefix), text));
+}
+
+}  // namespace tollmark::facade
