@@ -27,8 +27,9 @@ void make_dir(const std::string& path) {
     raise_os_error(err, path);
 }
 
-py::object read_json_file(const std::string& path) {
-    std::string raw = read_file(path);
+py::object read_json_file(const std::string& path) { return decode_json_text(read_file(path)); }
+
+py::object decode_json_text(const std::string& raw) {
     if (!simdjson::validate_utf8(raw.data(), raw.size())) decode_utf8_strict(raw);  // raises
     GcPause pause;
     return json_loads(raw);

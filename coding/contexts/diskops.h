@@ -20,6 +20,9 @@ void make_dir(const std::string& path);
 // and decoded as JSON (the host's JSONDecodeError when not). Read failures raise OSError.
 py::object read_json_file(const std::string& path);
 
+// The decoding step of read_json_file for bytes already read.
+py::object decode_json_text(const std::string& raw);
+
 // json.dumps(value, indent=2, default=str when default_str) written whole through a temporary
 // file renamed over `path`. On a failure (an unserialisable value, a full disk) the old file
 // stays as it was.

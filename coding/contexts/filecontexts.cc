@@ -4,6 +4,7 @@
 #include "common/gcpause.h"
 #include "coding/contexts/moduleglobals.h"
 #include "coding/contexts/persist.h"
+#include "coding/contexts/treecopy.h"
 #include "common/records.h"
 #include "common/args.h"
 #include "common/ids.h"
@@ -103,13 +104,20 @@ py::dict store_file_chunks(py::handle self, py::handle agent_id, py::handle file
     return answer;
 }
 
-ContextLookup lookup_context(py::handle self, py::handle agent_id, py::handle file_path) {
+ContextLookup lookup_shared_context(py::handle self, py::handle agent_id, py::handle file_path) {
     arg_str(agent_id, "agent_id");
     arg_str(file_path, "file_path");
     py::object path = norm_path(file_path);
-    py::object contexts = load_agent_data(self, agent_id, file_contexts_name());
-    Py_ssize_t pos = find_context(contexts, PathTarget(path));
-    return {path, contexts, pos};
+    SharedAgentData data = shared_agent_data(self, agent_id, file_contexts_name());
+    PathTarget target(path);
+    Py_ssize_t pos = data.file ? context_position(*data.file, target) : find_context(data.value, target);
+    return {path, data.value, pos};
+}
+
+ContextLookup lookup_context(py::handle self, py::handle agent_id, py::handle file_path) {
+    ContextLookup found = lookup_shared_context(self, agent_id, file_path);
+    found.contexts = owned_copy(found.contexts);
+    return found;
 }
 
 py::dict retrieve_file_context(py::handle self, py::handle agent_id, py::handle file_path) {
@@ -162,7 +170,7 @@ py::dict list_code_mems(py::handle self, py::handle agent_id, py::handle limit, 
     arg_str(agent_id, "agent_id");
     py::int_ lim = arg_int(limit, "limit");
     py::int_ off = arg_int(offset, "offset");
-    py::object contexts = load_agent_data(self, agent_id, file_contexts_name());
+    py::object contexts = shared_agent_data(self, agent_id, file_contexts_name()).value;
     Py_ssize_t total = length(contexts);
     py::object end = add(off, lim);
     py::object bounds = steal(PySlice_New(off.ptr(), end.ptr(), nullptr));
@@ -170,8 +178,8 @@ py::dict list_code_mems(py::handle self, py::handle agent_id, py::handle limit, 
     py::list items;
     for_each_item(page, [&](py::handle record) {
         py::dict item;
-        rec_set(item, TM_KEY("file_path"), rec_get(record, TM_KEY("file_path"), py::none()));
-        rec_set(item, TM_KEY("language"), rec_get(record, TM_KEY("language"), py::none()));
+        rec_set(item, TM_KEY("file_path"), owned_copy(rec_get(record, TM_KEY("file_path"), py::none())));
+        rec_set(item, TM_KEY("language"), owned_copy(rec_get(record, TM_KEY("language"), py::none())));
         items.append(item);
     });
     py::dict answer;

@@ -1,9 +1,9 @@
 // File contexts of one agent: storing a file's chunks, the context look-up with its freshness
 // verdict, paging and deleting.
 //
-// Every operation reads the agent's list through load_agent_data and writes it whole through
-// save_agent_data; nothing is cached between calls. Arguments are checked first (type errors
-// name the argument).
+// Operations that change the list work on their own copy (load_agent_data) and write it whole
+// through save_agent_data; read-only ones read the cached list (shared_agent_data). Arguments are
+// checked first (type errors name the argument).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -19,10 +19,14 @@ namespace py = pybind11;
 // and file_path (both text) first.
 struct ContextLookup {
     py::object path;      // the normalised file_path
-    py::object contexts;  // the agent's list as loaded
+    py::object contexts;  // the agent's list
     Py_ssize_t pos;       // position of the path's record, or -1
 };
+// `contexts` is the caller's own copy, free to change and save.
 ContextLookup lookup_context(py::handle self, py::handle agent_id, py::handle file_path);
+// `contexts` is the cached list, read-only under the contract of shared_agent_data (persist.h);
+// the look-up is answered from the cache entry's path index.
+ContextLookup lookup_shared_context(py::handle self, py::handle agent_id, py::handle file_path);
 
 // store_file_chunks: builds the outline with the module's ContextTreeBuilder, feeds its index
 // keys to the symbol index, then creates or refreshes the path's record. Answers

@@ -12,6 +12,7 @@
 #include "coding/contexts/registry.h"
 #include "coding/contexts/sessions.h"
 #include "coding/contexts/stats.h"
+#include "coding/contexts/storecore.h"
 #include "common/args.h"
 #include "common/module.h"
 #include "common/pyio.h"
@@ -21,11 +22,9 @@ namespace ctx = tollmark::ctx;
 using tollmark::arg_dict;
 using tollmark::arg_list;
 using tollmark::arg_str;
+using ctx::StoreCore;
 
 namespace {
-
-// The store keeps its state in the instance dictionary (members other modules read and replace).
-struct StoreCore {};
 
 using H = py::object;
 
@@ -75,6 +74,9 @@ TM_MODULE(ctxcache, m) {
         }, py::arg("agent_id"))
         .def("_load_agent_data", [](H self, H agent_id, H data_type) {
             return ctx::load_agent_data(self, arg_str(agent_id, "agent_id"), arg_str(data_type, "data_type"));
+        }, py::arg("agent_id"), py::arg("data_type"))
+        .def("_shared_agent_data", [](H self, H agent_id, H data_type) {
+            return ctx::shared_agent_data(self, arg_str(agent_id, "agent_id"), arg_str(data_type, "data_type")).value;
         }, py::arg("agent_id"), py::arg("data_type"))
         .def("_save_agent_data", [](H self, H agent_id, H data_type, H data) {
             ctx::save_agent_data(self, arg_str(agent_id, "agent_id"), arg_str(data_type, "data_type"),

@@ -4,6 +4,11 @@
 #include <system_error>
 
 #include "coding/contexts/diskops.h"
+#include "coding/contexts/storecore.h"
+#include "coding/contexts/treecopy.h"
+#include "common/filestamp.h"
+#include "common/gcpause.h"
+#include "common/json.h"
 #include "common/records.h"
 #include "common/agentid.h"
 #include "common/args.h"
@@ -230,15 +235,33 @@ void check_data_type(py::handle data_type) {
     }
 }
 
-py::object load_agent_data(py::handle self, py::handle agent_id, py::handle data_type) {
+ParsedFileCache* agent_file_cache(py::handle self) {
+    auto* core = py::cast<StoreCore*>(self);
+    return core ? &core->agent_files : nullptr;
+}
+
+SharedAgentData shared_agent_data(py::handle self, py::handle agent_id, py::handle data_type) {
     check_data_type(data_type);
     ensure_agent(self, agent_id);
     std::string path = agent_file(self, agent_id, data_type);
     StoreLock hold(self);
-    if (!path_exists(path)) return py::list();
-    py::object value = read_json_file(path);
-    if (value.is_none() || PyList_CheckExact(value.ptr())) return value;
-    raise_expected("list", value);
+    if (!path_exists(path)) return {py::list(), nullptr};
+    SharedAgentData data;
+    if (ParsedFileCache* cache = agent_file_cache(self)) {
+        data.file = cache->load(path);
+        data.value = data.file->value;
+    } else {
+        data.value = read_json_file(path);
+    }
+    if (data.value.is_none() || PyList_CheckExact(data.value.ptr())) return data;
+    raise_expected("list", data.value);
+}
+
+py::object load_agent_data(py::handle self, py::handle agent_id, py::handle data_type) {
+    SharedAgentData data = shared_agent_data(self, agent_id, data_type);
+    if (!data.file) return data.value;
+    GcPause pause;
+    return owned_copy(data.value);
 }
 
 void save_agent_data(py::handle self, py::handle agent_id, py::handle data_type, py::handle data) {
@@ -246,7 +269,15 @@ void save_agent_data(py::handle self, py::handle agent_id, py::handle data_type,
     ensure_agent(self, agent_id);
     std::string path = agent_file(self, agent_id, data_type);
     StoreLock hold(self);
-    write_json_file(path, data, true);
+    JsonWriteOptions options;
+    options.indent = 2;
+    options.default_str = true;
+    std::string text = json_dumps(data, options);
+    ParsedFileCache* cache = agent_file_cache(self);
+    if (cache) cache->forget(path);
+    int64_t taken = file_clock_now_ns();
+    atomic_write(path, text);
+    if (cache) cache->remember_written(path, std::move(text), taken, data);
 }
 
 }  // namespace tollmark::ctx

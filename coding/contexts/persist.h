@@ -19,7 +19,10 @@
 
 #include <pybind11/pybind11.h>
 
+#include <memory>
 #include <string>
+
+#include "coding/contexts/filecache.h"
 
 namespace tollmark::ctx {
 namespace py = pybind11;
@@ -71,8 +74,23 @@ void check_data_type(py::handle data_type);
 
 // <agent folder>/<data_type>.json: a new list ([] when absent), None for JSON null,
 // TypeError "Expected list, got <kind>" for another kind; a decode error raises. Arguments are
-// texts, already checked.
+// texts, already checked. The list and every list and dict in it are new and the caller's to
+// change; texts and numbers are shared with the parse cache (they cannot change).
 py::object load_agent_data(py::handle self, py::handle agent_id, py::handle data_type);
+
+// The same file, with the same checks, side effects and errors, answered from the parse cache
+// without copying: `value` is the cached list itself (or None, or a new empty list for an absent
+// file) and `file` its cache entry (null when the file is absent). Contract: read-only. The
+// caller must not change `value` or anything in it, nor hand any list or dict of it to its own
+// callers (copy with treecopy.h's owned_copy); a change would reach every later read.
+struct SharedAgentData {
+    py::object value;
+    std::shared_ptr<const CachedFile> file;
+};
+SharedAgentData shared_agent_data(py::handle self, py::handle agent_id, py::handle data_type);
+
+// Writes `data` (indent 2, non-JSON values as their text); the parse cache then holds a copy of
+// what was written (or nothing for this file), never `data` itself.
 void save_agent_data(py::handle self, py::handle agent_id, py::handle data_type, py::handle data);
 
 // The file-system bytes of a path member of the store (os.fsencode of the attribute).

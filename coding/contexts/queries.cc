@@ -5,6 +5,7 @@
 #include "coding/contexts/persist.h"
 #include "common/records.h"
 #include "coding/contexts/textmatch.h"
+#include "coding/contexts/treecopy.h"
 #include "common/args.h"
 
 namespace tollmark::ctx {
@@ -30,7 +31,7 @@ void init_import_pattern() {
 
 py::list get_file_imports(py::handle self, py::handle agent_id, py::handle file_path) {
     GcPause pause;
-    auto [path, contexts, pos] = lookup_context(self, agent_id, file_path);
+    auto [path, contexts, pos] = lookup_shared_context(self, agent_id, file_path);
     py::list imports;
     if (pos < 0) return imports;
     py::object record = steal(PySequence_GetItem(contexts.ptr(), pos));
@@ -48,7 +49,7 @@ py::list get_file_imports(py::handle self, py::handle agent_id, py::handle file_
             info["raw"] = strip(match.attr("group")(0));
             info["module"] = module;
             info["type"] = truthy(from_name) ? "from_import" : "direct_import";
-            info["line"] = rec_get(chunk, TM_KEY("start_line"), zero);
+            info["line"] = owned_copy(rec_get(chunk, TM_KEY("start_line"), zero));
             imports.append(info);
         });
     });
@@ -63,7 +64,7 @@ py::list find_importers(py::handle self, py::handle agent_id, py::handle module_
     py::object parts = module_name.attr("split")(".");
     py::object basename_lower = lower(steal(PySequence_GetItem(parts.ptr(), -1)));
     py::str import_word("import ");
-    py::object contexts = load_agent_data(self, agent_id, file_contexts_name());
+    py::object contexts = shared_agent_data(self, agent_id, file_contexts_name()).value;
     py::list importers;
     py::str empty("");
     py::int_ zero(0);
@@ -78,9 +79,9 @@ py::list find_importers(py::handle self, py::handle agent_id, py::handle module_
         });
         if (!hit) return;
         py::dict entry;
-        entry["file_path"] = rec_get(record, TM_KEY("file_path"), empty);
+        entry["file_path"] = owned_copy(rec_get(record, TM_KEY("file_path"), empty));
         entry["import_statement"] = strip(rec_get(hit, TM_KEY("content"), empty));
-        entry["line"] = rec_get(hit, TM_KEY("start_line"), zero);
+        entry["line"] = owned_copy(rec_get(hit, TM_KEY("start_line"), zero));
         importers.append(entry);
     });
     return importers;
@@ -101,7 +102,7 @@ py::dict find_symbol_references(py::handle self, py::handle agent_id, py::handle
             matching_files.attr("update")(steal(PySequence_GetItem(item.ptr(), 1)));
     });
 
-    py::object contexts = load_agent_data(self, agent_id, file_contexts_name());
+    py::object contexts = shared_agent_data(self, agent_id, file_contexts_name()).value;
     py::list references;
     py::set files_seen;
     py::str empty(""), unknown_text("unknown"), ellipsis("...");
@@ -139,11 +140,11 @@ py::dict find_symbol_references(py::handle self, py::handle agent_id, py::handle
             if (length(text) > kPreviewLength)
                 preview = add(steal(PySequence_GetSlice(text.ptr(), 0, kPreviewLength)), ellipsis);
             py::dict ref;
-            rec_set(ref, TM_KEY("file_path"), stored);
-            rec_set(ref, TM_KEY("chunk_name"), rec_get(chunk, TM_KEY("name"), unknown_text));
-            rec_set(ref, TM_KEY("chunk_type"), rec_get(chunk, TM_KEY("type"), unknown_text));
-            rec_set(ref, TM_KEY("start_line"), rec_get(chunk, TM_KEY("start_line"), zero));
-            rec_set(ref, TM_KEY("end_line"), rec_get(chunk, TM_KEY("end_line"), zero));
+            rec_set(ref, TM_KEY("file_path"), owned_copy(stored));
+            rec_set(ref, TM_KEY("chunk_name"), owned_copy(rec_get(chunk, TM_KEY("name"), unknown_text)));
+            rec_set(ref, TM_KEY("chunk_type"), owned_copy(rec_get(chunk, TM_KEY("type"), unknown_text)));
+            rec_set(ref, TM_KEY("start_line"), owned_copy(rec_get(chunk, TM_KEY("start_line"), zero)));
+            rec_set(ref, TM_KEY("end_line"), owned_copy(rec_get(chunk, TM_KEY("end_line"), zero)));
             rec_set(ref, TM_KEY("context"), preview);
             rec_set(ref, TM_KEY("match_reason"), reason);
             references.append(ref);

@@ -93,8 +93,8 @@ void record_session_activity(py::handle self, py::handle agent_id, py::handle se
 
 py::dict get_token_savings_report(py::handle self, py::handle agent_id) {
     arg_str(agent_id, "agent_id");
-    py::object sessions = load_agent_data(self, agent_id, data_name(TM_KEY("coding_sessions")));
-    py::object contexts = load_agent_data(self, agent_id, data_name(TM_KEY("file_contexts")));
+    py::object sessions = shared_agent_data(self, agent_id, data_name(TM_KEY("coding_sessions"))).value;
+    py::object contexts = shared_agent_data(self, agent_id, data_name(TM_KEY("file_contexts"))).value;
     py::object stored = sum_key(sessions, TM_KEY("tokens_stored"));
     py::object retrieved = sum_key(sessions, TM_KEY("tokens_retrieved"));
     py::object hits = sum_key(sessions, TM_KEY("cache_hits"));

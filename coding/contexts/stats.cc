@@ -8,6 +8,7 @@
 #include "coding/contexts/persist.h"
 #include "common/records.h"
 #include "coding/contexts/sessions.h"
+#include "coding/contexts/treecopy.h"
 #include "common/args.h"
 
 namespace tollmark::ctx {
@@ -46,8 +47,8 @@ py::list pick(const py::list& items, const py::list& order, Py_ssize_t limit) {
 py::dict get_detailed_cache_stats(py::handle self, py::handle agent_id) {
     GcPause pause;
     arg_str(agent_id, "agent_id");
-    py::object contexts = load_agent_data(self, agent_id, data_name(TM_KEY("file_contexts")));
-    py::object sessions = load_agent_data(self, agent_id, data_name(TM_KEY("coding_sessions")));
+    py::object contexts = shared_agent_data(self, agent_id, data_name(TM_KEY("file_contexts"))).value;
+    py::object sessions = shared_agent_data(self, agent_id, data_name(TM_KEY("coding_sessions"))).value;
 
     Py_ssize_t fresh = 0, stale = 0, missing = 0, unknown = 0, total_chunks = 0, total_files = 0;
     py::list per_file, token_keys;
@@ -67,14 +68,14 @@ py::dict get_detailed_cache_stats(py::handle self, py::handle agent_id) {
 
         py::dict entry;
         rec_set(entry, TM_KEY("file"), truthy(stored) ? base_name(stored) : py::object(unknown_text));
-        rec_set(entry, TM_KEY("file_path"), stored);
+        rec_set(entry, TM_KEY("file_path"), owned_copy(stored));
         rec_set(entry, TM_KEY("chunks"), py::int_(chunks));
-        py::object tokens = rec_get(record, TM_KEY("token_estimate"), zero);
+        py::object tokens = owned_copy(rec_get(record, TM_KEY("token_estimate"), zero));
         rec_set(entry, TM_KEY("tokens"), tokens);
-        rec_set(entry, TM_KEY("language"), rec_get(record, TM_KEY("language"), unknown_text));
+        rec_set(entry, TM_KEY("language"), owned_copy(rec_get(record, TM_KEY("language"), unknown_text)));
         rec_set(entry, TM_KEY("freshness"), py::str(word));
-        rec_set(entry, TM_KEY("last_accessed"), rec_get(record, TM_KEY("last_accessed_at"), empty));
-        rec_set(entry, TM_KEY("access_count"), rec_get(record, TM_KEY("access_count"), zero));
+        rec_set(entry, TM_KEY("last_accessed"), owned_copy(rec_get(record, TM_KEY("last_accessed_at"), empty)));
+        rec_set(entry, TM_KEY("access_count"), owned_copy(rec_get(record, TM_KEY("access_count"), zero)));
         per_file.append(entry);
         token_keys.append(tokens);
     });
@@ -113,8 +114,8 @@ py::dict get_detailed_cache_stats(py::handle self, py::handle agent_id) {
 py::dict get_usage_report(py::handle self, py::handle agent_id) {
     GcPause pause;
     arg_str(agent_id, "agent_id");
-    py::object contexts = load_agent_data(self, agent_id, data_name(TM_KEY("file_contexts")));
-    py::object sessions = load_agent_data(self, agent_id, data_name(TM_KEY("coding_sessions")));
+    py::object contexts = shared_agent_data(self, agent_id, data_name(TM_KEY("file_contexts"))).value;
+    py::object sessions = shared_agent_data(self, agent_id, data_name(TM_KEY("coding_sessions"))).value;
     py::list records = as_list(contexts);
     py::int_ zero(0);
     py::str empty(""), unknown_text("unknown");
@@ -128,10 +129,10 @@ py::dict get_usage_report(py::handle self, py::handle agent_id) {
         py::object stored = rec_get(record, TM_KEY("file_path"), empty);
         py::dict entry;
         entry["file"] = base_name(stored);
-        entry["file_path"] = stored;
-        entry["access_count"] = rec_get(record, TM_KEY("access_count"), zero);
-        entry["tokens"] = rec_get(record, TM_KEY("token_estimate"), zero);
-        entry["language"] = rec_get(record, TM_KEY("language"), unknown_text);
+        entry["file_path"] = owned_copy(stored);
+        entry["access_count"] = owned_copy(rec_get(record, TM_KEY("access_count"), zero));
+        entry["tokens"] = owned_copy(rec_get(record, TM_KEY("token_estimate"), zero));
+        entry["language"] = owned_copy(rec_get(record, TM_KEY("language"), unknown_text));
         most.append(entry);
     });
 
