@@ -1,0 +1,19 @@
+// How the retriever reads an agent's file contexts from the coding context store.
+//
+// With this package's own store (its exact class, its _load_agent_data neither replaced on the
+// class nor set on the object) the store's parse cache is read through _shared_agent_data: the
+// same checks, side effects and errors as _load_agent_data, without parsing the file again. The
+// answer is the store's own list and is only read. Any other store is asked through
+// _load_agent_data(agent_id, "file_contexts"), as its callers expect.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace tollmark::seek {
+namespace py = pybind11;
+
+// Remembers the store class and its own _load_agent_data (at module load).
+void remember_store_class(py::handle cls);
+py::object read_file_contexts(py::handle store, py::handle agent_id);
+
+}  // namespace tollmark::seek
