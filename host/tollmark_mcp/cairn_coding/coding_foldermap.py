@@ -6,8 +6,9 @@ snapshots of the agent's cached contexts in the content-addressed memory store
 
 - ``list_dir(agent_id, path)``: at the root ("" or "/"), one folder entry per language; under a
   language folder, one file entry per indexed file of that language; anything else is empty.
-- ``commit_snapshot(agent_id, message)``: commits one memory per cached file context onto the
-  agent's head and answers the commit id; None when the agent has nothing cached.
+- ``commit_snapshot(agent_id, message)``: commits a tree of one memory per cached file context (the
+  agent's contexts as they are now) after the agent's previous snapshot, and answers the commit
+  id; None when the agent has nothing cached.
 - ``get_diff(agent_id, sha_a, sha_b)``: the store's comparison of two snapshot commits; None when
   either id names no commit.
 """
@@ -15,7 +16,7 @@ snapshots of the agent's cached contexts in the content-addressed memory store
 import json
 import os
 
-from ..cairn.blobvault import MemoryDAG
+from ..cairn.blobvault import CognitiveTree, MemoryBlob, MemoryCommit, MemoryDAG, TreeEntry
 
 SNAPSHOT_MEMORY_TYPE = "code_context"
 
@@ -51,10 +52,13 @@ class CodingFolderMap:
         return dag
 
     def commit_snapshot(self, agent_id, message="Snapshot"):
+        """Commits the agent's current contexts as one tree (the snapshot holds exactly them) on
+        top of the agent's previous snapshot; answers the commit id, or None with nothing cached."""
         contexts = self.store._load_agent_data(agent_id, "file_contexts")
         if not contexts:
             return None
-        dag = self._dag(agent_id)
+        vault = self._dag(agent_id).store
+        tree = CognitiveTree()
         for context in contexts:
             record = {
                 "file_path": context.get("file_path", ""),
@@ -62,9 +66,20 @@ class CodingFolderMap:
                 "content_hash": context.get("content_hash"),
                 "hash_ids": [c.get("hash_id") for c in context.get("chunks") or [] if c.get("hash_id")],
             }
-            dag.add(json.dumps(record, sort_keys=True), memory_type=SNAPSHOT_MEMORY_TYPE,
-                    tags=[str(record["language"])], metadata={"file_path": record["file_path"]})
-        return dag.commit(message, author=agent_id)
+            # No time of its own: an unchanged context keeps its id from one snapshot to the next.
+            blob = MemoryBlob(json.dumps(record, sort_keys=True), memory_type=SNAPSHOT_MEMORY_TYPE,
+                              tags=[str(record["language"])], metadata={"file_path": record["file_path"]},
+                              created_at="")
+            sha = vault.store_blob(blob)
+            tree.add_entry(TreeEntry(mode=SNAPSHOT_MEMORY_TYPE, sha=sha, path=f"{SNAPSHOT_MEMORY_TYPE}/{sha[:12]}",
+                                     name=str(record["file_path"])[:30]))
+        parent = vault.get_agent_head(agent_id)
+        commit = MemoryCommit(tree_sha=vault.store_tree(tree), message=message, author=agent_id, agent_id=agent_id,
+                              parents=[parent] if parent else [],
+                              stats={"added": len(contexts), "total": len(contexts)})
+        sha = vault.store_commit(commit)
+        vault.set_agent_head(agent_id, sha)
+        return sha
 
     def get_diff(self, agent_id, sha_a, sha_b):
         dag = self._dag(agent_id)
