@@ -1,0 +1,71 @@
+// tollmark_mcp.cairn_coding.ctxvault: the chunk vector vault.
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "coding/vault/vault.h"
+#include "common/args.h"
+#include "common/module.h"
+#include "common/pyio.h"
+
+namespace py = pybind11;
+namespace vault = tollmark::vault;
+
+namespace {
+
+using H = py::object;
+
+// The embedding module of this package: <package root>.cairn.embedding.
+py::module_ import_embedding(const std::string& own) {
+    std::string root = tollmark::package_of(tollmark::package_of(own));
+    std::string name = root.empty() ? "cairn.embedding" : root + ".cairn.embedding";
+    return py::module_::import(name.c_str());
+}
+
+}  // namespace
+
+TM_MODULE(ctxvault, m) {
+    m.doc() = "Chunk vector vault: one embedding vector per code chunk and agent, in the agent's "
+              "vectors.json under the coding root.";
+    std::string own = py::str(m.attr("__name__"));
+    py::module_ embedding = import_embedding(own);
+    m.attr("RemoteEmbeddingClient") = embedding.attr("RemoteEmbeddingClient");
+    m.attr("get_embedding_client") = embedding.attr("get_embedding_client");
+    m.attr("create_vector") = embedding.attr("create_vector");
+    m.attr("logger") = py::module_::import("logging").attr("getLogger")(own);
+    vault::set_module(m);
+
+    py::class_<vault::VaultCore>(m, "CtxVault", py::dynamic_attr(),
+        "Chunk vectors per agent, keyed by chunk hash, cached per agent folder and handed out as\n"
+        "the very objects (callers must not change them).")
+        .def("__init__", [](py::detail::value_and_holder& v_h, H root_path, H embedding_client) {
+            vault::init_vault(reinterpret_cast<PyObject*>(v_h.inst), root_path, embedding_client);
+            v_h.value_ptr() = new vault::VaultCore();
+        }, py::detail::is_new_style_constructor(), py::arg("root_path") = "./.cairn_coding",
+           py::arg("embedding_client") = py::none(),
+           "CtxVault(root_path=\"./.cairn_coding\", embedding_client=None)")
+
+        // Paths and the file
+        .def("_get_agent_path", &vault::agent_path, py::arg("agent_id"))
+        .def("_get_vectors_path", &vault::vectors_path, py::arg("agent_id"))
+        .def_static("_to_list", &vault::to_list, py::arg("vector"))
+        .def("_load_vectors", [](H self, H agent_id) {
+            tollmark::arg_str(agent_id, "agent_id");
+            return vault::load_vectors(self, agent_id);
+        }, py::arg("agent_id"))
+        .def("_save_vectors", [](H self, H agent_id, H vectors) {
+            tollmark::arg_str(agent_id, "agent_id");
+            vault::save_vectors(self, agent_id, tollmark::arg_dict(vectors, "vectors"));
+        }, py::arg("agent_id"), py::arg("vectors"))
+
+        // Vectors
+        .def("add_vector", &vault::add_vector, py::arg("agent_id"), py::arg("hash_id"), py::arg("text"))
+        .def("add_vector_raw", &vault::add_vector_raw, py::arg("agent_id"), py::arg("hash_id"),
+             py::arg("vector"))
+        .def("get_vector", &vault::get_vector, py::arg("agent_id"), py::arg("hash_id"))
+        .def("get_vectors_batch", &vault::get_vectors_batch, py::arg("agent_id"), py::arg("hash_ids"))
+        .def("delete_vector", &vault::delete_vector, py::arg("agent_id"), py::arg("hash_id"))
+        .def("delete_vectors", &vault::delete_vectors, py::arg("agent_id"), py::arg("hash_ids"))
+        .def("clear_vectors", &vault::clear_vectors, py::arg("agent_id"))
+        .def("get_stats", &vault::get_stats, py::arg("agent_id"));
+}

@@ -1,0 +1,342 @@
+#include "coding/vault/vault.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "common/args.h"
+#include "common/files.h"
+#include "common/hostlock.h"
+#include "common/records.h"
+
+namespace tollmark::vault {
+
+namespace {
+
+PyObject* g_module_dict = nullptr;  // the first loaded module's globals, kept for the process
+
+py::object module_global(const char* name) {
+    PyObject* v = PyDict_GetItemString(g_module_dict, name);
+    if (!v) {
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+void log_error(const std::string& text) { module_global("logger").attr("error")(py::str(text)); }
+
+std::string text_of(py::handle obj) { return py::str(obj).cast<std::string>(); }
+
+// Rethrows what is not an ordinary error (KeyboardInterrupt, SystemExit).
+void only_ordinary(py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+}
+
+VectorFiles& files_of(py::handle self) { return self.cast<VaultCore&>().files; }
+
+std::string path_text(py::handle self, py::handle agent_id) {
+    return fs_path(vectors_path(self, agent_id));
+}
+
+// The vault's own table of cached maps by agent id (read at call time: it may be replaced).
+py::object cache_table(py::handle self) { return py::getattr(self, "_vector_cache"); }
+
+// Records `map` under `agent_id` in _vector_cache as the map of the folder at `path`.
+void mirror(py::handle self, const std::string& path, py::handle agent_id, py::handle map) {
+    py::object table = cache_table(self);
+    if (PyObject_SetItem(table.ptr(), agent_id.ptr(), map.ptr()) != 0) throw py::error_already_set();
+    files_of(self).add_alias(path, agent_id);
+}
+
+// Takes the entries that stand for the folder's current map out of _vector_cache.
+void unmirror(py::handle self, const std::string& path) {
+    VectorFiles& files = files_of(self);
+    py::object map = files.cached(path);
+    py::object table = cache_table(self);
+    for (const py::object& id : files.aliases(path)) {
+        py::object held = steal(PyObject_CallMethod(table.ptr(), "get", "O", id.ptr()));
+        if (map && held.is(map) && PyObject_DelItem(table.ptr(), id.ptr()) != 0)
+            throw py::error_already_set();
+    }
+    files.clear_aliases(path);
+}
+
+void forget(py::handle self, const std::string& path) {
+    unmirror(self, path);
+    files_of(self).drop(path);
+}
+
+bool usable_file(const VectorFileRead& r) {
+    return r.kind == VectorFileRead::kDecoded &&
+           (r.value.is_none() || PyDict_CheckExact(r.value.ptr()));
+}
+
+// Puts back a map's members as they were (same object, same order).
+void restore(py::handle map, py::handle items) {
+    PyDict_Clear(map.ptr());
+    for (py::handle pair : items) {
+        if (PyDict_SetItem(map.ptr(), PyTuple_GET_ITEM(pair.ptr(), 0), PyTuple_GET_ITEM(pair.ptr(), 1)) != 0)
+            throw py::error_already_set();
+    }
+}
+
+// Sets map[key] = list in the agent's map and saves it; on failure the map is put back.
+bool store(py::handle self, py::handle agent_id, py::handle key, py::handle list) {
+    py::dict map = load_vectors(self, agent_id);
+    PyObject* old_raw = PyDict_GetItemWithError(map.ptr(), key.ptr());
+    if (!old_raw && PyErr_Occurred()) throw py::error_already_set();
+    py::object old = py::reinterpret_borrow<py::object>(old_raw);
+    map[key] = list;
+    auto put_back = [&] {
+        if (old)
+            map[key] = old;
+        else if (PyDict_DelItem(map.ptr(), key.ptr()) != 0)
+            throw py::error_already_set();
+    };
+    bool saved;
+    try {
+        saved = save_vectors(self, agent_id, map);
+    } catch (...) {
+        put_back();
+        throw;
+    }
+    if (!saved) put_back();
+    return saved;
+}
+
+// Saves a map from which members were removed; on failure the map gets its members back.
+bool save_after_removal(py::handle self, py::handle agent_id, py::handle map, py::handle before) {
+    bool saved;
+    try {
+        saved = save_vectors(self, agent_id, map);
+    } catch (...) {
+        restore(map, before);
+        throw;
+    }
+    if (!saved) restore(map, before);
+    return saved;
+}
+
+py::object dict_get(py::handle map, py::handle key) {
+    PyObject* v = PyDict_GetItemWithError(map.ptr(), key.ptr());
+    if (!v && PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+}  // namespace
+
+void set_module(py::handle module) {
+    if (g_module_dict) return;
+    g_module_dict = PyModule_GetDict(module.ptr());
+    Py_INCREF(g_module_dict);
+}
+
+void init_vault(py::handle self, py::handle root_path, py::handle embedding_client) {
+    py::str root = arg_str(root_path, "root_path");
+    py::object path = py::module_::import("pathlib").attr("Path")(root).attr("absolute")();
+    py::setattr(self, "root_path", path);
+    py::setattr(self, "_lock", py::module_::import("threading").attr("RLock")());
+    py::setattr(self, "_vector_cache", py::dict());
+    py::object client = py::reinterpret_borrow<py::object>(embedding_client);
+    if (client.is_none()) {
+        py::object cache_dir = steal(PyNumber_TrueDivide(path.ptr(), py::str(".embedding_cache").ptr()));
+        client = module_global("get_embedding_client")(py::arg("cache_path") = py::str(cache_dir));
+    }
+    py::setattr(self, "embedding_client", client);
+}
+
+py::object agent_path(py::handle self, py::handle agent_id) {
+    arg_str(agent_id, "agent_id");
+    return vault_agent_path(py::getattr(self, "root_path"), agent_id);
+}
+
+py::object vectors_path(py::handle self, py::handle agent_id) {
+    arg_str(agent_id, "agent_id");
+    return vault_vectors_path(py::getattr(self, "root_path"), agent_id);
+}
+
+py::object to_list(py::handle vector) {
+    PyObject* method = PyObject_GetAttrString(vector.ptr(), "tolist");
+    if (method) {
+        py::object fn = py::reinterpret_steal<py::object>(method);
+        py::object result = fn();
+        expect_list(result);
+        return result;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return steal(PySequence_List(vector.ptr()));
+}
+
+py::dict load_vectors(py::handle self, py::handle agent_id) {
+    std::string path = path_text(self, agent_id);
+    VectorFiles& files = files_of(self);
+    if (py::object map = files.cached(path)) {
+        VectorFiles::Freshness f = files.check(path);
+        if (f == VectorFiles::Freshness::kSame) {
+            mirror(self, path, agent_id, map);
+            return py::reinterpret_borrow<py::dict>(map);
+        }
+        forget(self, path);
+        if (f == VectorFiles::Freshness::kVanished) return py::dict();
+    }
+    VectorFileRead r = files.read(path);
+    if (r.kind == VectorFileRead::kMissing) return py::dict();
+    py::object error = r.error;
+    py::dict map;
+    if (r.kind == VectorFileRead::kDecoded) {
+        if (PyDict_CheckExact(r.value.ptr())) {
+            map = py::reinterpret_borrow<py::dict>(r.value);
+        } else if (!r.value.is_none()) {
+            error = py::module_::import("builtins").attr("TypeError")(
+                py::str("Expected dict, got " + kind_name(r.value)));
+        }
+    }
+    if (error) {
+        log_error("[CtxVault] Failed to load vectors: " + text_of(error));
+        return py::dict();
+    }
+    files.cache(path, map, py::none(), r);
+    mirror(self, path, agent_id, map);
+    return map;
+}
+
+bool save_vectors(py::handle self, py::handle agent_id, py::handle vectors) {
+    py::object file = vectors_path(self, agent_id);
+    std::string path = fs_path(file);
+    std::string folder = fs_path(file.attr("parent"));
+    int err;
+    {
+        py::gil_scoped_release nogil;
+        err = make_dirs(folder);
+    }
+    if (err) raise_os_error(err, folder);
+
+    HostLockHold hold(py::getattr(self, "_lock"));
+    VectorFiles& files = files_of(self);
+    try {
+        files.write(path, vectors, usable_file, [](const std::string& kept) {
+            log_error("[CtxVault] Kept the damaged vectors file as " + kept);
+        });
+        py::object old = files.cached(path);
+        if (old && !old.is(vectors)) unmirror(self, path);
+        files.cache_written(path, vectors, py::none());
+        mirror(self, path, agent_id, vectors);
+    } catch (py::error_already_set& e) {
+        only_ordinary(e);
+        log_error("[CtxVault] Failed to save vectors: " + text_of(e.value()));
+        return false;
+    }
+    return true;
+}
+
+py::object add_vector(py::handle self, py::handle agent_id, py::handle hash_id, py::handle text) {
+    arg_str(agent_id, "agent_id");
+    arg_str(hash_id, "hash_id");
+    arg_str(text, "text");
+    try {
+        py::object vector = py::getattr(self, "embedding_client").attr("embed")(text);
+        py::object list = to_list(vector);
+        if (!store(self, agent_id, hash_id, list)) return py::none();
+        return list;
+    } catch (py::error_already_set& e) {
+        only_ordinary(e);
+        log_error("[CtxVault] Failed to add vector for " + text_of(hash_id) + ": " + text_of(e.value()));
+        return py::none();
+    }
+}
+
+void add_vector_raw(py::handle self, py::handle agent_id, py::handle hash_id, py::handle vector) {
+    arg_str(agent_id, "agent_id");
+    arg_str(hash_id, "hash_id");
+    arg_list(vector, "vector");
+    store(self, agent_id, hash_id, to_list(vector));
+}
+
+py::object get_vector(py::handle self, py::handle agent_id, py::handle hash_id) {
+    arg_str(agent_id, "agent_id");
+    arg_str(hash_id, "hash_id");
+    py::object v = dict_get(load_vectors(self, agent_id), hash_id);
+    return v ? v : py::none();
+}
+
+py::dict get_vectors_batch(py::handle self, py::handle agent_id, py::handle hash_ids) {
+    arg_str(agent_id, "agent_id");
+    py::list ids = arg_list(hash_ids, "hash_ids");
+    py::dict map = load_vectors(self, agent_id);
+    py::dict out;
+    for_each_item(ids, [&](py::handle id) {
+        if (py::object v = dict_get(map, id)) out[id] = v;
+    });
+    return out;
+}
+
+bool delete_vector(py::handle self, py::handle agent_id, py::handle hash_id) {
+    arg_str(agent_id, "agent_id");
+    arg_str(hash_id, "hash_id");
+    py::dict map = load_vectors(self, agent_id);
+    if (!dict_get(map, hash_id)) return false;
+    py::object before = steal(PyDict_Items(map.ptr()));
+    if (PyDict_DelItem(map.ptr(), hash_id.ptr()) != 0) throw py::error_already_set();
+    return save_after_removal(self, agent_id, map, before);
+}
+
+py::int_ delete_vectors(py::handle self, py::handle agent_id, py::handle hash_ids) {
+    arg_str(agent_id, "agent_id");
+    py::list ids = arg_list(hash_ids, "hash_ids");
+    if (PyList_GET_SIZE(ids.ptr()) == 0) return py::int_(0);
+    py::dict map = load_vectors(self, agent_id);
+    py::object before;
+    long count = 0;
+    try {
+        for_each_item(ids, [&](py::handle id) {
+            if (!dict_get(map, id)) return;
+            if (!before) before = steal(PyDict_Items(map.ptr()));
+            if (PyDict_DelItem(map.ptr(), id.ptr()) != 0) throw py::error_already_set();
+            ++count;
+        });
+    } catch (...) {
+        if (before) restore(map, before);
+        throw;
+    }
+    if (count == 0) return py::int_(0);
+    return py::int_(save_after_removal(self, agent_id, map, before) ? count : 0);
+}
+
+void clear_vectors(py::handle self, py::handle agent_id) {
+    std::string path = path_text(self, agent_id);
+    int err;
+    {
+        py::gil_scoped_release nogil;
+        err = ::unlink(path.c_str()) == 0 ? 0 : errno;
+    }
+    if (err && err != ENOENT && err != ENOTDIR) raise_os_error(err, path);
+    py::object table = cache_table(self);
+    if (steal(PyObject_CallMethod(table.ptr(), "__contains__", "O", agent_id.ptr())).cast<bool>() &&
+        PyObject_DelItem(table.ptr(), agent_id.ptr()) != 0)
+        throw py::error_already_set();
+    forget(self, path);
+}
+
+py::dict get_stats(py::handle self, py::handle agent_id) {
+    arg_str(agent_id, "agent_id");
+    py::dict map = load_vectors(self, agent_id);
+    Py_ssize_t count = PyDict_GET_SIZE(map.ptr());
+    Py_ssize_t dimension = 0;
+    if (count > 0) {
+        Py_ssize_t pos = 0;
+        PyObject* key;
+        PyObject* first;
+        PyDict_Next(map.ptr(), &pos, &key, &first);
+        dimension = length(first);
+    }
+    py::dict out;
+    out["agent_id"] = agent_id;
+    out["vector_count"] = py::int_(count);
+    out["dimension"] = py::int_(dimension);
+    return out;
+}
+
+}  // namespace tollmark::vault

@@ -1,0 +1,52 @@
+// CtxVault: one embedding vector per code chunk and agent, kept in the agent's vectors.json under
+// the coding root and cached per agent folder.
+//
+// The instance dictionary holds what callers read and replace (root_path, embedding_client,
+// _lock, _vector_cache); the C++ core holds the per-folder cached maps with the identity of the
+// file each was read from or written as (common/vectorfile.h). A cached map is handed out as the
+// very object, and checked against its file before every use: a file that changed is read again,
+// a file that vanished empties the cache entry.
+//
+// Failures: a damaged file reads as an empty map (logged, nothing cached) and is kept under a new
+// name before the next write replaces it; a failed write is logged, leaves the file as it was and
+// leaves the cached map as the file holds it, and the changing operation answers None / False / 0.
+//
+// Thread-safety: every function needs the GIL. Writes of one vault are serialised by its `_lock`
+// (the host's RLock, held while the file is written and while the save diagnostic is logged);
+// loads and map changes are not atomic with them, as the callers serialise changing calls.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "common/vectorfile.h"
+
+namespace tollmark::vault {
+namespace py = pybind11;
+
+struct __attribute__((visibility("hidden"))) VaultCore {
+    VectorFiles files;
+};
+
+// Remembers the module whose globals (logger, get_embedding_client) the vault reads at call time.
+void set_module(py::handle module);
+
+void init_vault(py::handle self, py::handle root_path, py::handle embedding_client);
+
+py::object agent_path(py::handle self, py::handle agent_id);
+py::object vectors_path(py::handle self, py::handle agent_id);
+py::object to_list(py::handle vector);
+
+py::dict load_vectors(py::handle self, py::handle agent_id);
+// True when the file now holds `vectors`; false after a logged failure to write it.
+bool save_vectors(py::handle self, py::handle agent_id, py::handle vectors);
+
+py::object add_vector(py::handle self, py::handle agent_id, py::handle hash_id, py::handle text);
+void add_vector_raw(py::handle self, py::handle agent_id, py::handle hash_id, py::handle vector);
+py::object get_vector(py::handle self, py::handle agent_id, py::handle hash_id);
+py::dict get_vectors_batch(py::handle self, py::handle agent_id, py::handle hash_ids);
+bool delete_vector(py::handle self, py::handle agent_id, py::handle hash_id);
+py::int_ delete_vectors(py::handle self, py::handle agent_id, py::handle hash_ids);
+void clear_vectors(py::handle self, py::handle agent_id);
+py::dict get_stats(py::handle self, py::handle agent_id);
+
+}  // namespace tollmark::vault

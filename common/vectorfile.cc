@@ -1,0 +1,406 @@
+#include "common/vectorfile.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "common/agentid.h"
+#include "common/files.h"
+#include "common/json.h"
+#include "common/json_float.h"
+#include "common/records.h"
+
+namespace tollmark {
+
+namespace {
+
+// A fast 64-bit digest of file bytes: four independent xor-multiply lanes. It only has to tell a
+// rewritten file from the one we hold (not an adversary's collision).
+uint64_t digest_bytes(const char* p, size_t n) {
+    constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
+    uint64_t h[4] = {0x243F6A8885A308D3ull, 0x13198A2E03707344ull, 0xA4093822299F31D0ull,
+                     0x082EFA98EC4E6C89ull};
+    size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        for (int l = 0; l < 4; ++l) {
+            uint64_t w;
+            std::memcpy(&w, p + i + 8 * l, 8);
+            h[l] = (h[l] ^ w) * kMul;
+            h[l] ^= h[l] >> 29;
+        }
+    }
+    for (; i < n; ++i) {
+        h[0] = (h[0] ^ static_cast<unsigned char>(p[i])) * kMul;
+        h[0] ^= h[0] >> 29;
+    }
+    uint64_t out = n * kMul;
+    for (uint64_t v : h) {
+        out = (out ^ v) * kMul;
+        out ^= out >> 31;
+    }
+    return out;
+}
+
+py::object steal_path(PyObject* p) {
+    if (!p) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(p);
+}
+
+py::object os_error_object(int err, const std::string& path) {
+    try {
+        raise_os_error(err, path);
+    } catch (py::error_already_set& e) {
+        return e.value();
+    }
+    return py::none();
+}
+
+// Element kinds whose text cannot change while the element object lives.
+bool immutable_scalar(PyObject* x) {
+    return PyFloat_CheckExact(x) || PyLong_CheckExact(x) || PyBool_Check(x) || x == Py_None ||
+           PyUnicode_CheckExact(x);
+}
+
+void append_float(double d, std::string& out) {
+    if (std::isnan(d)) {
+        out += "NaN";
+    } else if (std::isinf(d)) {
+        out += d > 0 ? "Infinity" : "-Infinity";
+    } else {
+        char buf[kFloatReprMax];
+        out.append(buf, float_repr(d, buf));
+    }
+}
+
+void append_element(PyObject* x, std::string& out) {
+    if (PyFloat_CheckExact(x)) {
+        append_float(PyFloat_AS_DOUBLE(x), out);
+        return;
+    }
+    if (PyLong_CheckExact(x)) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(x, &overflow);
+        if (!overflow && !(v == -1 && PyErr_Occurred())) {
+            char buf[24];
+            auto res = std::to_chars(buf, buf + sizeof buf, v);
+            out.append(buf, res.ptr);
+            return;
+        }
+        PyErr_Clear();
+    }
+    out += json_dumps(x);
+}
+
+// Writes the JSON text of an exact list; answers whether the text may be kept for reuse.
+bool append_list(PyObject* list, std::string& out) {
+    bool cacheable = true;
+    out += '[';
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+        if (i) out += ", ";
+        PyObject* x = PyList_GET_ITEM(list, i);
+        py::object hold = py::reinterpret_borrow<py::object>(x);
+        if (!immutable_scalar(x)) cacheable = false;
+        append_element(x, out);
+    }
+    out += ']';
+    return cacheable;
+}
+
+bool same_items(PyObject* list, PyObject* items) {
+    Py_ssize_t n = PyList_GET_SIZE(list);
+    if (n != PyTuple_GET_SIZE(items)) return false;
+    return n == 0 || std::memcmp(PySequence_Fast_ITEMS(list), PySequence_Fast_ITEMS(items),
+                                 static_cast<size_t>(n) * sizeof(PyObject*)) == 0;
+}
+
+// Moves a damaged file aside to "<path>.damaged-<local time>[-n]" without replacing anything.
+// Returns 0 and the new path, or an errno value.
+int keep_aside(const std::string& path, std::string& kept) {
+    time_t now = ::time(nullptr);
+    struct tm tm_now;
+    ::localtime_r(&now, &tm_now);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm_now);
+    std::string base = path + ".damaged-" + stamp;
+    for (int n = 0; n < 1000; ++n) {
+        std::string target = n ? base + "-" + std::to_string(n) : base;
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+            kept = target;
+            return 0;
+        }
+        int err = errno;
+        if (err == EEXIST) continue;
+        if (err != EINVAL && err != ENOSYS) return err;
+        // A file system without the no-replace rename: test, then rename.
+        struct stat st;
+        if (::lstat(target.c_str(), &st) == 0) continue;
+        if (::rename(path.c_str(), target.c_str()) != 0) return errno;
+        kept = target;
+        return 0;
+    }
+    return EEXIST;
+}
+
+}  // namespace
+
+struct VectorFiles::Entry {
+    struct ListText {
+        py::object list;   // keeps the list's address from being reused
+        py::object items;  // tuple of the elements the text was made from
+        std::string text;
+        uint64_t generation = 0;
+    };
+
+    py::object map;
+    py::object extra;
+    std::vector<py::object> ids;
+    bool known = false;  // stamp/digest describe a file this object read or wrote
+    FileStamp stamp;
+    int64_t taken_at = 0;
+    uint64_t digest = 0;
+    std::unordered_map<PyObject*, ListText> texts;
+};
+
+py::object vault_agent_path(py::handle root_path, py::handle agent_id) {
+    py::object agents = steal_path(PyNumber_TrueDivide(root_path.ptr(), TM_KEY("agents")));
+    return steal_path(PyNumber_TrueDivide(agents.ptr(), safe_agent_id(agent_id).ptr()));
+}
+
+py::object vault_vectors_path(py::handle root_path, py::handle agent_id) {
+    py::object folder = vault_agent_path(root_path, agent_id);
+    return steal_path(PyNumber_TrueDivide(folder.ptr(), TM_KEY("vectors.json")));
+}
+
+VectorFiles::VectorFiles() = default;
+VectorFiles::~VectorFiles() = default;
+
+VectorFiles::Entry& VectorFiles::entry(const std::string& path) {
+    auto& slot = entries_[path];
+    if (!slot) slot = std::make_unique<Entry>();
+    return *slot;
+}
+
+const VectorFiles::Entry* VectorFiles::find(const std::string& path) const {
+    auto it = entries_.find(path);
+    return it == entries_.end() ? nullptr : it->second.get();
+}
+
+VectorFileRead VectorFiles::read(const std::string& path) {
+    VectorFileRead r;
+    std::string bytes;
+    int err;
+    {
+        py::gil_scoped_release nogil;
+        r.taken_at = file_clock_now_ns();
+        err = read_file_stamped(path, bytes, r.stamp);
+        if (!err) r.digest = digest_bytes(bytes.data(), bytes.size());
+    }
+    if (err == ENOENT || err == ENOTDIR) return r;
+    if (err) {
+        r.kind = VectorFileRead::kUnreadable;
+        r.error = os_error_object(err, path);
+        return r;
+    }
+    try {
+        r.value = json_loads(bytes);
+        r.kind = VectorFileRead::kDecoded;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        r.kind = VectorFileRead::kUnreadable;
+        r.error = e.value();
+    }
+    return r;
+}
+
+py::object VectorFiles::cached(const std::string& path) const {
+    const Entry* e = find(path);
+    return e ? e->map : py::object();
+}
+
+py::object VectorFiles::cached_extra(const std::string& path) const {
+    const Entry* e = find(path);
+    return e ? e->extra : py::object();
+}
+
+void VectorFiles::cache(const std::string& path, py::handle map, py::handle extra,
+                        const VectorFileRead& from) {
+    Entry& e = entry(path);
+    e.map = py::reinterpret_borrow<py::object>(map);
+    e.extra = py::reinterpret_borrow<py::object>(extra);
+    e.known = true;
+    e.stamp = from.stamp;
+    e.taken_at = from.taken_at;
+    e.digest = from.digest;
+}
+
+void VectorFiles::drop(const std::string& path) {
+    auto it = entries_.find(path);
+    if (it == entries_.end()) return;
+    Entry& e = *it->second;
+    e.map = py::object();
+    e.extra = py::object();
+    e.ids.clear();
+    e.known = false;
+}
+
+void VectorFiles::add_alias(const std::string& path, py::handle agent_id) {
+    Entry& e = entry(path);
+    for (const py::object& id : e.ids)
+        if (id.equal(agent_id)) return;
+    e.ids.push_back(py::reinterpret_borrow<py::object>(agent_id));
+}
+
+void VectorFiles::clear_aliases(const std::string& path) {
+    auto it = entries_.find(path);
+    if (it != entries_.end()) it->second->ids.clear();
+}
+
+std::vector<py::object> VectorFiles::aliases(const std::string& path) const {
+    const Entry* e = find(path);
+    return e ? e->ids : std::vector<py::object>();
+}
+
+VectorFiles::Freshness VectorFiles::check(const std::string& path) {
+    Entry& e = entry(path);
+    FileStamp now_stamp;
+    int64_t taken;
+    int err;
+    {
+        py::gil_scoped_release nogil;
+        taken = file_clock_now_ns();
+        err = stat_file(path, now_stamp);
+    }
+    if (err == ENOENT || err == ENOTDIR) return Freshness::kVanished;
+    if (err || !e.known || !(now_stamp == e.stamp)) return Freshness::kChanged;
+    if (stamp_settled(e.stamp, e.taken_at)) return Freshness::kSame;
+    // Changed within one clock tick of when we last saw it: only the bytes can tell.
+    std::string bytes;
+    FileStamp read_stamp;
+    uint64_t digest = 0;
+    {
+        py::gil_scoped_release nogil;
+        taken = file_clock_now_ns();
+        err = read_file_stamped(path, bytes, read_stamp);
+        if (!err) digest = digest_bytes(bytes.data(), bytes.size());
+    }
+    if (err == ENOENT || err == ENOTDIR) return Freshness::kVanished;
+    if (err || digest != e.digest) return Freshness::kChanged;
+    e.stamp = read_stamp;
+    e.taken_at = taken;
+    return Freshness::kSame;
+}
+
+void VectorFiles::append_map_text(Entry& e, py::handle map, std::string& out) {
+    uint64_t gen = ++generation_;
+    out += '{';
+    Py_ssize_t pos = 0;
+    PyObject* key;
+    PyObject* value;
+    bool first = true;
+    while (PyDict_Next(map.ptr(), &pos, &key, &value)) {
+        py::object k = py::reinterpret_borrow<py::object>(key);
+        py::object v = py::reinterpret_borrow<py::object>(value);
+        if (!PyUnicode_CheckExact(key)) {
+            // Keys the encoder coerces (numbers, None, ...): the whole map in one call.
+            out = json_dumps(map);
+            return;
+        }
+        if (!first) out += ", ";
+        first = false;
+        out += json_dumps(k);
+        out += ": ";
+        if (!PyList_CheckExact(value)) {
+            out += json_dumps(v);
+            continue;
+        }
+        auto it = e.texts.find(value);
+        if (it != e.texts.end() && same_items(value, it->second.items.ptr())) {
+            it->second.generation = gen;
+            out += it->second.text;
+            continue;
+        }
+        size_t start = out.size();
+        if (append_list(value, out)) {
+            Entry::ListText& t = e.texts[value];
+            t.list = v;
+            t.items = py::reinterpret_steal<py::object>(PyList_AsTuple(value));
+            if (!t.items) throw py::error_already_set();
+            t.text.assign(out, start, out.size() - start);
+            t.generation = gen;
+        }
+    }
+    out += '}';
+    // Texts of lists that left the map are not needed any more.
+    for (auto it = e.texts.begin(); it != e.texts.end();) {
+        if (it->second.generation != gen)
+            it = e.texts.erase(it);
+        else
+            ++it;
+    }
+}
+
+void VectorFiles::write(const std::string& path, py::handle map,
+                        const std::function<bool(const VectorFileRead&)>& usable,
+                        const std::function<void(const std::string&)>& kept) {
+    std::string& out = scratch_;
+    out.clear();
+    append_map_text(entry(path), map, out);
+
+    // A file we do not know as our own is checked before it is replaced: a damaged one is kept.
+    FileStamp current;
+    int err;
+    {
+        py::gil_scoped_release nogil;
+        err = stat_file(path, current);
+    }
+    const Entry& known = entry(path);
+    bool ours = known.known && current == known.stamp;
+    if (!err && !ours) {
+        VectorFileRead r = read(path);
+        if (r.kind != VectorFileRead::kMissing && !usable(r)) {
+            std::string kept_path;
+            int kerr;
+            {
+                py::gil_scoped_release nogil;
+                kerr = keep_aside(path, kept_path);
+            }
+            if (kerr) raise_os_error(kerr, path);
+            kept(kept_path);
+        }
+    }
+
+    FileStamp written;
+    int64_t taken = 0;
+    uint64_t digest = 0;
+    {
+        py::gil_scoped_release nogil;
+        err = atomic_write_file(path, out);
+        if (!err) {
+            digest = digest_bytes(out.data(), out.size());
+            taken = file_clock_now_ns();
+            err = stat_file(path, written);
+        }
+    }
+    if (out.capacity() > (size_t{64} << 20) && out.size() < out.capacity() / 4) out = std::string();
+    if (err) raise_os_error(err, path);
+    Entry& e = entry(path);
+    e.known = true;
+    e.stamp = written;
+    e.taken_at = taken;
+    e.digest = digest;
+}
+
+void VectorFiles::cache_written(const std::string& path, py::handle map, py::handle extra) {
+    Entry& e = entry(path);
+    e.map = py::reinterpret_borrow<py::object>(map);
+    e.extra = py::reinterpret_borrow<py::object>(extra);
+}
+
+}  // namespace tollmark

@@ -1,0 +1,104 @@
+// The per-agent vector file `vectors.json` of both vector vaults: its one-line layout, reading,
+// the rule that keeps a damaged file, and the identity check that decides whether a map cached
+// from the file may still be trusted.
+//
+// Layout: one JSON object on one line, exactly what the host's json.dumps(map) writes: members in
+// map order, ", " between items, ": " after keys, non-ASCII escaped, floats as float.__repr__
+// (a 32-bit component widened to double is written with the digits of the double), no line end.
+//
+// One VectorFiles object belongs to one vault object and keeps, per file path (so agent ids that
+// share a folder share one entry):
+// - the map the vault cached for the file, with the identity (device, inode, size, times) and a
+//   digest of the bytes it was read from or written as;
+// - the text of each vector list it has written, so that a rewrite of the whole file serialises
+//   only new or changed lists. A list's text is reused only while the list object still holds the
+//   very same element objects (its items are kept alive beside the text, so a changed element
+//   can never be taken for the old one).
+//
+// Thread-safety: every member needs the GIL. write() releases the GIL around the file write; the
+// caller serialises writes (the vault's lock) and must not hold references into an entry across
+// a write. The scratch buffer is reused by write() only, so writes of one object must not overlap.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/filestamp.h"
+
+namespace tollmark {
+namespace py = pybind11;
+
+// What a read of the file found.
+struct __attribute__((visibility("hidden"))) VectorFileRead {
+    enum Kind { kMissing, kDecoded, kUnreadable } kind = kMissing;
+    py::object value;  // kDecoded: the decoded top-level value, of any kind
+    py::object error;  // kUnreadable: the exception (OSError, UnicodeDecodeError, JSONDecodeError)
+    FileStamp stamp;
+    int64_t taken_at = 0;
+    uint64_t digest = 0;
+};
+
+// The vaults' folder scheme: <root_path>/agents/<safe id> (the agent-id rule; an empty safe id
+// gives <root_path>/agents) and the vectors.json in it, as pathlib paths.
+py::object vault_agent_path(py::handle root_path, py::handle agent_id);
+py::object vault_vectors_path(py::handle root_path, py::handle agent_id);
+
+class __attribute__((visibility("hidden"))) VectorFiles {
+public:
+    enum class Freshness { kSame, kChanged, kVanished };
+
+    VectorFiles();
+    ~VectorFiles();
+    VectorFiles(const VectorFiles&) = delete;
+    VectorFiles& operator=(const VectorFiles&) = delete;
+
+    // Reads and decodes `path`. Never raises for the file's state: a missing file is kMissing
+    // (nothing there, or a dangling link); any failure to read or decode is kUnreadable.
+    VectorFileRead read(const std::string& path);
+
+    // The map cached for `path` (null when none) and the extra object the vault keeps beside it.
+    py::object cached(const std::string& path) const;
+    py::object cached_extra(const std::string& path) const;
+    // Caches `map` for `path` as the content of the file that `from` read.
+    void cache(const std::string& path, py::handle map, py::handle extra, const VectorFileRead& from);
+    // Forgets the cached map of `path` (the list texts stay for the next write).
+    void drop(const std::string& path);
+    // Agent ids whose entries in the vault's own table stand for the map of `path`.
+    void add_alias(const std::string& path, py::handle agent_id);
+    std::vector<py::object> aliases(const std::string& path) const;
+    void clear_aliases(const std::string& path);
+
+    // Whether the file still is what the cached map of `path` was read from or written as: kSame
+    // when its identity is unchanged and settled, or unsettled but its bytes have the same digest;
+    // kVanished when nothing is there; kChanged otherwise. Only for a path with a cached map.
+    Freshness check(const std::string& path);
+
+    // Rewrites `path` atomically with `map` (an exact dict) in the file layout. Before the file is
+    // replaced, an existing file that this object does not know as its own and that
+    // `usable(read)` refuses is kept under a new name in the same folder, and `kept(new_path)` is
+    // called. Raises (OSError, or the encoder's error) and leaves the file as it was on failure.
+    // On success the written identity is recorded; the caller then caches the map with cache_written().
+    void write(const std::string& path, py::handle map,
+               const std::function<bool(const VectorFileRead&)>& usable,
+               const std::function<void(const std::string&)>& kept);
+    // Caches `map` for `path` as what the last successful write() of `path` wrote.
+    void cache_written(const std::string& path, py::handle map, py::handle extra);
+
+private:
+    struct Entry;
+    Entry& entry(const std::string& path);
+    const Entry* find(const std::string& path) const;
+    void append_map_text(Entry& e, py::handle map, std::string& out);
+
+    std::unordered_map<std::string, std::unique_ptr<Entry>> entries_;
+    std::string scratch_;
+    uint64_t generation_ = 0;
+};
+
+}  // namespace tollmark
