@@ -1,6 +1,7 @@
 """The parse cache of agent files: what callers get, when a file is read again, and that answers
 stay what a fresh read gives."""
 import json
+import mmap
 import os
 
 import pytest
@@ -149,6 +150,29 @@ def test_a_file_changed_behind_the_store_is_read_again(store, settle, change, tm
     assert store._load_agent_data("ag", "file_contexts") == new
     assert [i["module"] for i in store.get_file_imports("ag", "b.py")] == ["re"]
     assert store.get_file_imports("ag", "a.py") == []
+
+
+def identity(path):
+    st = os.stat(path)
+    return st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns
+
+
+def test_a_change_within_the_same_identity_is_seen_by_its_bytes(store):
+    # Writes through a shared mapping to a page already dirtied leave every file time unchanged:
+    # the same identity, other bytes, as two same-size rewrites within one clock tick give.
+    store._ensure_agent("ag")
+    path = contexts_file(store)
+    path.write_text(json.dumps([record("a.py")]))
+    at = path.read_bytes().index(b"a.py")
+    with open(path, "r+b") as f, mmap.mmap(f.fileno(), 0) as mapped:
+        mapped[at:at + 1] = b"b"
+        before = identity(path)
+        assert store._shared_agent_data("ag", "file_contexts") == [record("b.py")]
+        mapped[at:at + 1] = b"c"
+        if identity(path) != before:
+            pytest.skip("this file system stamps every write through a mapping")
+        assert store._shared_agent_data("ag", "file_contexts") == [record("c.py")]
+        assert store.list_code_mems("ag")["items"][0]["file_path"] == "c.py"
 
 
 def test_a_file_damaged_after_a_read_raises_every_time_until_saved(store):
