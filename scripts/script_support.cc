@@ -1,0 +1,70 @@
+#include "scripts/script_support.h"
+
+#include <string>
+
+#include "common/records.h"
+
+namespace tollmark::scripts {
+
+py::str text_form(py::handle value) {
+    return py::reinterpret_steal<py::str>(steal(PyObject_Str(value.ptr())).release());
+}
+
+py::str formatted(py::handle value, const char* spec) {
+    py::str s(spec);
+    return py::reinterpret_steal<py::str>(steal(PyObject_Format(value.ptr(), s.ptr())).release());
+}
+
+py::str join(std::initializer_list<py::handle> pieces) {
+    py::list parts;
+    for (py::handle p : pieces) parts.append(p);
+    return py::reinterpret_steal<py::str>(steal(PyUnicode_Join(py::str("").ptr(), parts.ptr())).release());
+}
+
+void say(py::handle line) {
+    PyObject* out = PySys_GetObject("stdout");  // borrowed
+    if (!out || out == Py_None) {
+        PyErr_SetString(PyExc_RuntimeError, "lost sys.stdout");
+        throw py::error_already_set();
+    }
+    py::handle f(out);
+    f.attr("write")(line);
+    f.attr("write")("\n");
+}
+
+void say(std::string_view line) { say(py::str(line.data(), line.size())); }
+
+py::object host_import(const char* name, py::handle globals, const py::list& fromlist) {
+    py::object imp = py::module_::import("builtins").attr("__import__");
+    return imp(py::str(name), globals, py::none(), fromlist, 0);
+}
+
+py::object import_name(py::handle module, const char* name) {
+    PyObject* v = PyObject_GetAttrString(module.ptr(), name);
+    if (v) return py::reinterpret_steal<py::object>(v);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    py::object pkgname = py::reinterpret_steal<py::object>(PyObject_GetAttrString(module.ptr(), "__name__"));
+    if (!pkgname || !PyUnicode_Check(pkgname.ptr())) {
+        PyErr_Clear();
+        pkgname = py::str("<unknown module name>");
+    } else {
+        std::string full = std::string(py::str(pkgname)) + "." + name;
+        PyObject* sub = PyImport_GetModule(py::str(full).ptr());
+        if (sub) return py::reinterpret_steal<py::object>(sub);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    py::object path = py::reinterpret_steal<py::object>(PyModule_Check(module.ptr())
+                                                            ? PyModule_GetFilenameObject(module.ptr())
+                                                            : nullptr);
+    if (!path) PyErr_Clear();
+    py::str msg = (path && PyUnicode_Check(path.ptr()))
+                      ? py::str("cannot import name {!r} from {!r} ({})").format(name, pkgname, path)
+                      : py::str("cannot import name {!r} from {!r} (unknown location)").format(name, pkgname);
+    PyErr_SetImportError(msg.ptr(), pkgname.ptr(), path ? path.ptr() : Py_None);
+    throw py::error_already_set();
+}
+
+bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
+
+}  // namespace tollmark::scripts
