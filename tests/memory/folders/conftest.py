@@ -28,7 +28,7 @@ def fm():
     return foldermap
 
 
-@pytest.fixture
+@pytest.fixture(scope="session")
 def scripted():
     return ScriptedStore
 

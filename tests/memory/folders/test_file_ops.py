@@ -200,3 +200,22 @@ def test_stats_of_an_empty_store_and_a_count_that_is_no_number(view_of):
     with pytest.raises(TypeError):
         view.get_stats("a")
     assert len(view.store.calls) == 10
+
+
+from hypothesis import given, settings, strategies as st  # noqa: E402
+
+_json_values = st.recursive(
+    st.one_of(st.none(), st.booleans(), st.integers(), st.floats(allow_nan=True), st.text(max_size=20),
+              st.binary(max_size=4), st.frozensets(st.integers(), max_size=2)),
+    lambda inner: st.one_of(st.lists(inner, max_size=4), st.dictionaries(st.text(max_size=6), inner, max_size=4)),
+    max_leaves=15)
+
+
+@settings(max_examples=200, deadline=None)
+@given(st.dictionaries(st.text(max_size=8), _json_values, min_size=1, max_size=6))
+def test_read_json_texts_are_the_hosts(fm, scripted, entry):
+    view = fm.LocalFolderMap(scripted(get_memory_by_id=entry, get_checkpoint_by_id=entry))
+    memory = view.read_file("a", "context/e/x")
+    checkpoint = view.read_file("a", "checkpoints/s/x")
+    assert memory["content"] == json.dumps(entry, indent=2, sort_keys=True, default=str)
+    assert checkpoint["content"] == json.dumps(entry, indent=2, default=str)

@@ -186,3 +186,34 @@ def test_converters_called_directly(fm):
 def test_list_dir_refuses_non_text(view_of, args, name):
     with pytest.raises(TypeError, match=f"Argument '{name}' has incorrect type"):
         view_of().list_dir(*args)
+
+
+# ---- the host's text forms, for any record -----------------------------------------------------
+
+from hypothesis import given, settings, strategies as st  # noqa: E402
+
+_scalars = st.one_of(st.none(), st.booleans(), st.integers(), st.floats(allow_nan=True), st.text(max_size=30))
+_values = st.recursive(_scalars, lambda inner: st.one_of(st.lists(inner, max_size=4),
+                                                         st.dictionaries(st.text(max_size=5), inner, max_size=4)),
+                       max_leaves=12)
+_records = st.dictionaries(st.sampled_from(["id", "created_at", "content", "lossless_restatement", "metadata",
+                                            "details"]), _values, max_size=6)
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.lists(_records, max_size=4))
+def test_item_nodes_match_the_host_expressions(fm, records):
+    view = fm.LocalFolderMap(None)
+    expected = {"memories": [], "checkpoints": [], "logs": []}
+    for r in records:
+        if r.get("created_at") is not None and not isinstance(r.get("created_at"), str):
+            continue  # refused by the node factory: the record is left out
+        ts, eid, id8 = reference_names(r)
+        body = r.get("content") or r.get("lossless_restatement", "")
+        expected["memories"].append((f"{ts}_{id8}.json", len(str(body)), eid))
+        expected["checkpoints"].append((f"Checkpoint_{ts}_{id8}.json", len(str(r.get("metadata", {}))), eid))
+        expected["logs"].append((f"Log_{ts}_{id8}.txt", len(str(r.get("details", {}))), eid))
+    for kind, convert in (("memories", view._memories_to_nodes), ("checkpoints", view._checkpoints_to_nodes),
+                          ("logs", view._logs_to_nodes)):
+        nodes = convert(records, "b/s")
+        assert [(n["name"], n["size"], n["id"]) for n in nodes] == expected[kind]
