@@ -45,7 +45,7 @@ TM_SCRIPT_MODULE(kindprobe, m) {
     m.attr("list_submodules") = py::cpp_function(
         [globals](py::object module) {
             py::object prefix = tollmark::add(module.attr("__name__"), py::str("."));
-            py::object walk = py::module_::import("pkgutil").attr("walk_packages");
+            py::object walk = py::dict(globals)["pkgutil"].attr("walk_packages");
             py::object found = walk(module.attr("__path__"), prefix);
             tollmark::for_each_item(found, [&](py::handle info) {
                 report_module(info.attr("__getitem__")(1), globals);
