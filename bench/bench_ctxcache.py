@@ -1,10 +1,20 @@
 """Coding context store: cost of the main operations on an agent with many cached files.
 
-An agent holds N cached files of 10 chunks each (N = 200 and 2,000). For each operation the
-table shows our time, the time of the same operation with the host's json module doing its file
-reads and writes (the rest as built: baseline = ours - our file work + the host's file work, where
-the file work is the agent-file, registry and index loads and saves the operation performs), the
-ratio baseline / ours, and the growth of our time from 200 to 2,000 files.
+An agent holds N cached files of 10 chunks each (N = 200 and 2,000). Three tables, times in ms:
+
+1. Operations. Our time, and the time of the same operation with the host's json module doing
+   its file reads and writes (the rest as built: baseline = ours - our file work + the host's file
+   work). Our file work is what the operation itself does with the agent files: read-only
+   operations read the parsed list the store keeps (_shared_agent_data), changing ones take their
+   own copy (_load_agent_data) and save it; registry and index saves count too. The ratio is
+   baseline / ours; growth is our time at 2,000 files over our time at 200.
+2. get_file_imports called once for every cached file, as a check over all files does. Ours, the
+   same calls when every call parses the file (as each call did before the store kept parsed
+   files; measured on a sample of calls, each after the file's times changed, and scaled to N
+   calls), and the host-json version (ours plus one host parse per call). Growth from 200 to
+   2,000 files is 10x when the cost is linear in the number of files.
+3. _load_agent_data: the caller's own copy of the list, against parsing the file (our codec,
+   reading a file whose times changed, and the host's json.loads of its text).
 """
 import hashlib
 import json
@@ -88,7 +98,9 @@ class FileWork:
                       "coding_sessions": folder / "coding_sessions.json",
                       "index": store.global_index_path}
 
-    def ours(self, loads=(), saves=(), index_saves=0):
+    def ours(self, reads=(), loads=(), saves=(), index_saves=0):
+        for data_type in reads:
+            self.store._shared_agent_data(AGENT, data_type)
         for data_type in loads:
             self.store._load_agent_data(AGENT, data_type)
         for data_type in saves:
@@ -96,8 +108,8 @@ class FileWork:
         for _ in range(index_saves):
             self.store._save_global_index()
 
-    def host(self, loads=(), saves=(), index_saves=0):
-        for data_type in loads:
+    def host(self, reads=(), loads=(), saves=(), index_saves=0):
+        for data_type in list(reads) + list(loads):
             json.loads(self.paths[data_type].read_text(encoding="utf-8"))
         for data_type in saves:
             self.paths[data_type].write_text(json.dumps(self.data[data_type], indent=2, default=str))
@@ -106,6 +118,39 @@ class FileWork:
 
     def snapshot(self):
         self.data = {t: self.store._load_agent_data(AGENT, t) for t in ("file_contexts", "coding_sessions")}
+
+    def touch(self, data_type, step):
+        """Changes the file's modification time, so that the next read parses it again."""
+        path = self.paths[data_type]
+        st = path.stat()
+        os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns + step))
+
+
+def imports_over_all_files(store, work, n, repeat):
+    paths = [f"src/mod_{i}.py" for i in range(n)]
+    ours = best(lambda: [store.get_file_imports(AGENT, p) for p in paths], max(1, repeat // 2))
+    sample = []
+    for i, p in enumerate(paths[:: max(1, n // 8)]):
+        work.touch("file_contexts", i + 1)
+        t0 = time.perf_counter()
+        store.get_file_imports(AGENT, p)
+        sample.append(time.perf_counter() - t0)
+    parsing = sorted(sample)[len(sample) // 2] * n
+    host_parse = best(lambda: work.host(reads=["file_contexts"]), repeat)
+    return ours, parsing, ours + host_parse * n
+
+
+def load_against_parsing(store, work, repeat):
+    ours = best(lambda: store._load_agent_data(AGENT, "file_contexts"), repeat)
+    steps = iter(range(1, 10**6))
+
+    def parse():
+        work.touch("file_contexts", next(steps))
+        store._shared_agent_data(AGENT, "file_contexts")
+
+    ours_parse = best(parse, repeat)
+    host_parse = best(lambda: work.host(reads=["file_contexts"]), repeat)
+    return ours, ours_parse, host_parse
 
 
 def measure(n, repeat):
@@ -121,6 +166,8 @@ def measure(n, repeat):
             populate(store, workdir, n, rng)
             work = FileWork(store)
             work.snapshot()
+            results["imports"] = imports_over_all_files(store, work, n, repeat)
+            results["load"] = load_against_parsing(store, work, repeat)
             extra = make_chunks(rng, n + 1)
             (workdir / "src/extra.py").write_text("".join(c["content"] for c in extra))
             target = f"src/mod_{n // 2}.py"
@@ -135,18 +182,20 @@ def measure(n, repeat):
                     dict(loads=["file_contexts"], saves=["file_contexts"])),
                 "find_symbol_references": (
                     lambda: store.find_symbol_references(AGENT, "session"),
-                    dict(loads=["file_contexts"])),
+                    dict(reads=["file_contexts"])),
                 "get_detailed_cache_stats": (
                     lambda: store.get_detailed_cache_stats(AGENT),
-                    dict(loads=["file_contexts", "coding_sessions"])),
+                    dict(reads=["file_contexts", "coding_sessions"])),
             }
+            ops_results = {}
             for name, (op, files) in ops.items():
                 ours = best(op, repeat)
                 work.snapshot()
                 our_files = best(lambda: work.ours(**files), repeat)
                 host_files = best(lambda: work.host(**files), repeat)
                 baseline = max(ours - our_files, 0.0) + host_files
-                results[name] = (ours, baseline, our_files, host_files)
+                ops_results[name] = (ours, baseline, our_files, host_files)
+            results["ops"] = ops_results
         finally:
             os.chdir(old_cwd)
     return results
@@ -159,12 +208,27 @@ def main():
     print(f"ctxcache: {CHUNKS_PER_FILE} chunks per file, best of {repeat}; times in ms")
     print(f"{'operation':<26}{'files':>6}{'ours':>10}{'host json':>11}{'ratio':>8}"
           f"{'our io':>9}{'host io':>9}{'growth':>8}")
-    for name in large:
+    for name in large["ops"]:
         for n in SIZES:
-            ours, baseline, our_io, host_io = by_size[n][name]
-            growth = f"{large[name][0] / small[name][0]:.1f}x" if n == SIZES[-1] else ""
+            ours, baseline, our_io, host_io = by_size[n]["ops"][name]
+            growth = f"{large['ops'][name][0] / small['ops'][name][0]:.1f}x" if n == SIZES[-1] else ""
             print(f"{name:<26}{n:>6}{ours * 1e3:>10.2f}{baseline * 1e3:>11.2f}{baseline / ours:>7.2f}x"
                   f"{our_io * 1e3:>9.2f}{host_io * 1e3:>9.2f}{growth:>8}")
+    print()
+    print("get_file_imports once per cached file (all N calls)")
+    print(f"{'files':>6}{'ours':>10}{'parsing':>12}{'ratio':>9}{'host json':>12}{'ratio':>9}{'growth':>8}")
+    for n in SIZES:
+        ours, parsing, host = by_size[n]["imports"]
+        growth = f"{ours / small['imports'][0]:.1f}x" if n == SIZES[-1] else ""
+        print(f"{n:>6}{ours * 1e3:>10.2f}{parsing * 1e3:>12.1f}{parsing / ours:>8.1f}x"
+              f"{host * 1e3:>12.1f}{host / ours:>8.1f}x{growth:>8}")
+    print()
+    print("_load_agent_data (the caller's own copy) against parsing the file")
+    print(f"{'files':>6}{'ours':>10}{'our parse':>11}{'ratio':>8}{'host json':>11}{'ratio':>8}")
+    for n in SIZES:
+        ours, ours_parse, host_parse = by_size[n]["load"]
+        print(f"{n:>6}{ours * 1e3:>10.2f}{ours_parse * 1e3:>11.2f}{ours_parse / ours:>7.2f}x"
+              f"{host_parse * 1e3:>11.2f}{host_parse / ours:>7.2f}x")
 
 
 if __name__ == "__main__":

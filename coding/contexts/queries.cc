@@ -1,5 +1,7 @@
 #include "coding/contexts/queries.h"
 
+#include <cstring>
+
 #include "coding/contexts/filecontexts.h"
 #include "common/gcpause.h"
 #include "coding/contexts/persist.h"
@@ -19,6 +21,19 @@ py::object* import_pattern = nullptr;
 py::str file_contexts_name() { return py::reinterpret_borrow<py::str>(TM_KEY("file_contexts")); }
 
 py::object strip(py::handle text) { return text.attr("strip")(); }
+
+// text[:200] + "...": ASCII text is cut straight into one new str.
+py::object cut_preview(py::handle text, py::handle ellipsis) {
+    PyObject* t = text.ptr();
+    if (!PyUnicode_CheckExact(t) || !PyUnicode_IS_ASCII(t))
+        return add(steal(PySequence_GetSlice(t, 0, kPreviewLength)), ellipsis);
+    PyObject* out = PyUnicode_New(kPreviewLength + 3, 127);
+    if (!out) throw py::error_already_set();
+    Py_UCS1* dst = PyUnicode_1BYTE_DATA(out);
+    std::memcpy(dst, PyUnicode_1BYTE_DATA(t), kPreviewLength);
+    std::memcpy(dst + kPreviewLength, "...", 3);
+    return steal(out);
+}
 
 }  // namespace
 
@@ -137,9 +152,8 @@ py::dict find_symbol_references(py::handle self, py::handle agent_id, py::handle
             if (!reason) return;
 
             py::object preview = text;
-            if (length(text) > kPreviewLength)
-                preview = add(steal(PySequence_GetSlice(text.ptr(), 0, kPreviewLength)), ellipsis);
-            py::dict ref;
+            if (length(text) > kPreviewLength) preview = cut_preview(text, ellipsis);
+            py::dict ref = steal(_PyDict_NewPresized(7));
             rec_set(ref, TM_KEY("file_path"), owned_copy(stored));
             rec_set(ref, TM_KEY("chunk_name"), owned_copy(rec_get(chunk, TM_KEY("name"), unknown_text)));
             rec_set(ref, TM_KEY("chunk_type"), owned_copy(rec_get(chunk, TM_KEY("type"), unknown_text)));

@@ -66,7 +66,7 @@ py::dict get_detailed_cache_stats(py::handle self, py::handle agent_id) {
         else if (word == "missing") ++missing;
         else ++unknown;
 
-        py::dict entry;
+        py::dict entry = steal(_PyDict_NewPresized(9));
         rec_set(entry, TM_KEY("file"), truthy(stored) ? base_name(stored) : py::object(unknown_text));
         rec_set(entry, TM_KEY("file_path"), owned_copy(stored));
         rec_set(entry, TM_KEY("chunks"), py::int_(chunks));
