@@ -35,14 +35,16 @@ class CodingMemoryBuilder:
                 if not chunk.get("hash_id") and chunk.get("content"):
                     chunk["hash_id"] = chunk_hash_id(chunk["content"])
             stored = self.store.store_file_chunks(agent_id, file_path, chunks, language)
+            held = self.vault._load_vectors(agent_id)  # the vault's own map: read, never changed here
             added = 0
             for chunk in chunks:
                 hash_id = chunk.get("hash_id")
-                if not hash_id or self.vault.get_vector(agent_id, hash_id) is not None:
+                if not hash_id or hash_id in held:
                     continue
                 if self.vault.add_vector(agent_id, hash_id, chunk.get("content") or "") is None:
                     return {"status": "error", "message": f"Vector not stored for chunk {hash_id}"}
                 added += 1
+                held = self.vault._load_vectors(agent_id)
         except Exception as exc:
             return {"status": "error", "message": str(exc)}
         return {"status": "ok", "file_path": stored["file_path"], "language": language,

@@ -1,0 +1,225 @@
+"""Coding facade: indexing, incremental re-index and search on a growing cache.
+
+With the loopback embedding service in deterministic mode (384 dimensions), on a fresh root for
+each size N (100, then 300 files of 10 functions each):
+  - index the N files one by one through index_file (the stand-in chunker cuts each file into
+    10 chunks, the stand-in builder stores the context and embeds each chunk into the vault);
+  - re-index 10 changed files (one function of each rewritten) through delta_update;
+  - run 20 searches.
+For each phase: our time, the time of the same flow with the host's json module doing the store's
+and the vault's file work (baseline = ours - our file work + the host's file work), the ratio
+baseline / ours, and the share of our time that is file work. The vault rewrites the agent's whole
+vector file once per added vector, so per-file indexing cost grows with the vectors already
+cached; the growth table shows the cost per file by how many files were cached before it.
+
+The file work of one index_file is modelled from the operations it performs (store: one load and
+one save of file_contexts.json, one save of the symbol index; vault: one vectors.json rewrite per
+new chunk), each timed at checkpoints during the run on the data as it stands then, and
+interpolated between checkpoints. The embedding client's own cache file is not counted as store
+or vault work.
+"""
+import json
+import os
+import pathlib
+import random
+import sys
+import tempfile
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+sys.path.append(str(ROOT / "host"))
+
+from embedding_service import EmbeddingService  # noqa: E402
+
+from tollmark_mcp.cairn import embedding  # noqa: E402
+from tollmark_mcp.cairn_coding import ctxfacade  # noqa: E402
+
+SIZES = (100, 300)
+FUNCTIONS_PER_FILE = 10
+CHANGED_FILES = 10
+SEARCHES = 20
+CHECKPOINT_EVERY = 25
+AGENT = "bench-agent"
+WORDS = ["user", "order", "cache", "token", "session", "index", "vector", "parse", "load", "save", "query",
+         "store", "fetch", "build", "chunk", "context", "symbol", "report", "agent", "file"]
+
+
+def function_text(rng, file_no, fn_no, variant=0):
+    name = f"{rng.choice(WORDS)}_{rng.choice(WORDS)}_{file_no}_{fn_no}"
+    body = "\n".join(f"    {rng.choice(WORDS)}_{i} = {rng.choice(WORDS)}(self.{rng.choice(WORDS)}, {i + variant})"
+                     for i in range(8))
+    return f"def {name}(self):\n    \"\"\"{rng.choice(WORDS)} the {rng.choice(WORDS)}.\"\"\"\n{body}\n"
+
+
+def write_sources(workdir, n, rng):
+    paths = []
+    for i in range(n):
+        rel = f"src/pkg_{i % 10}/mod_{i}.py"
+        (workdir / rel).parent.mkdir(parents=True, exist_ok=True)
+        (workdir / rel).write_text("\n\n".join(function_text(rng, i, f) for f in range(FUNCTIONS_PER_FILE)))
+        paths.append(rel)
+    return paths
+
+
+def best(fn, repeat=3):
+    times = []
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    return min(times)
+
+
+class FileWork:
+    """Times of the store's and the vault's file operations on the data as it stands, done by us
+    and by the host's json module."""
+
+    def __init__(self, facade):
+        self.store, self.vault = facade.store, facade.embedvault
+        self.contexts_path = pathlib.Path(self.store._get_agent_path(AGENT)) / "file_contexts.json"
+        self.vectors_path = pathlib.Path(self.vault._get_vectors_path(AGENT))
+        self.index_path = pathlib.Path(self.store.global_index_path)
+
+    def probe(self):
+        contexts = self.store._load_agent_data(AGENT, "file_contexts")
+        vectors = self.vault._load_vectors(AGENT)
+        index = self.store._global_index
+        ours = {
+            "vectors_save": best(lambda: self.vault._save_vectors(AGENT, vectors)),
+            "contexts_load": best(lambda: self.store._load_agent_data(AGENT, "file_contexts")),
+            "contexts_save": best(lambda: self.store._save_agent_data(AGENT, "file_contexts", contexts)),
+            "index_save": best(lambda: self.store._save_global_index()),
+        }
+        host = {
+            "vectors_save": best(lambda: self.vectors_path.write_text(json.dumps(vectors), encoding="utf-8")),
+            "contexts_load": best(lambda: json.loads(self.contexts_path.read_text(encoding="utf-8"))),
+            "contexts_save": best(lambda: self.contexts_path.write_text(
+                json.dumps(contexts, indent=2, default=str), encoding="utf-8")),
+            "index_save": best(lambda: self.index_path.write_text(json.dumps(index, indent=2), encoding="utf-8")),
+        }
+        return ours, host
+
+
+def interpolate(probes, at):
+    """File-work times at file position `at`, linear between the two nearest checkpoints."""
+    points = sorted(probes)
+    lo = max([p for p in points if p <= at], default=points[0])
+    hi = min([p for p in points if p >= at], default=points[-1])
+    if lo == hi:
+        return probes[lo]
+    w = (at - lo) / (hi - lo)
+    return tuple({k: (1 - w) * a[k] + w * b[k] for k in a} for a, b in zip(probes[lo], probes[hi]))
+
+
+def index_io(work, new_vectors):
+    return work["contexts_load"] + work["contexts_save"] + work["index_save"] + new_vectors * work["vectors_save"]
+
+
+def run(n, svc, ca_file):
+    rng = random.Random(n)
+    os.environ.update({"REMOTE_EMBEDDING_URL": svc.rest_url, "REMOTE_EMBEDDING_DIMENSION": "384",
+                       "SSL_CERT_FILE": ca_file})
+    embedding.reset_embedding_client()
+    with tempfile.TemporaryDirectory() as tmp:
+        workdir = pathlib.Path(tmp)
+        old_cwd = os.getcwd()
+        os.chdir(workdir)
+        try:
+            paths = write_sources(workdir, n, rng)
+            facade = ctxfacade.CtxFacade(root_path=str(workdir / ".cairn_coding"))
+            files = FileWork(facade)
+            per_file, new_vectors, probes, probe_time = [], [], {}, 0.0
+            for i, path in enumerate(paths):
+                if i and i % CHECKPOINT_EVERY == 0:
+                    t0 = time.perf_counter()
+                    probes[i] = files.probe()
+                    probe_time += time.perf_counter() - t0
+                before = len(facade.embedvault._load_vectors(AGENT))
+                t0 = time.perf_counter()
+                answer = facade.index_file(AGENT, path)
+                per_file.append(time.perf_counter() - t0)
+                assert answer["status"] == "ok", answer
+                new_vectors.append(len(facade.embedvault._load_vectors(AGENT)) - before)
+            probes[n] = files.probe()
+            our_io = host_io = 0.0
+            for i, count in enumerate(new_vectors):
+                ours, host = interpolate(probes, i)
+                our_io += index_io(ours, count)
+                host_io += index_io(host, count)
+            index_total = sum(per_file)
+
+            changed = rng.sample(range(n), CHANGED_FILES)
+            for i in changed:
+                text = (workdir / paths[i]).read_text().split("\n\n")
+                text[0] = function_text(random.Random(i), i, 0, variant=1)
+                (workdir / paths[i]).write_text("\n\n".join(text))
+            t0 = time.perf_counter()
+            for i in changed:
+                answer = facade.delta_update(AGENT, paths[i])
+                assert answer["status"] == "delta_applied" and answer["chunks_added"] == 1, answer
+            delta_total = time.perf_counter() - t0
+            ours, host = probes[n]
+            # each delta: one load of the contexts by the facade, one vectors.json rewrite for the
+            # removed chunk, then the builder's store (load, save, index save) and one rewrite for the new chunk
+            delta_our_io = CHANGED_FILES * (index_io(ours, 2) + ours["contexts_load"])
+            delta_host_io = CHANGED_FILES * (index_io(host, 2) + host["contexts_load"])
+
+            queries = [f"{rng.choice(WORDS)} {rng.choice(WORDS)} handling" for _ in range(SEARCHES - 2)]
+            queries += [f"where is {paths[0].rsplit('/', 1)[1]}", "summary overview"]
+            t0 = time.perf_counter()
+            for q in queries:
+                facade.search_codebase(AGENT, q, top_k=5)
+            search_total = time.perf_counter() - t0
+            search_our_io = SEARCHES * ours["contexts_load"]
+            search_host_io = SEARCHES * host["contexts_load"]
+            vector_bytes = files.vectors_path.stat().st_size
+        finally:
+            os.chdir(old_cwd)
+    embedding.reset_embedding_client()
+    return {
+        "index": (index_total, our_io, host_io),
+        "delta": (delta_total, delta_our_io, delta_host_io),
+        "search": (search_total, search_our_io, search_host_io),
+        "per_file": per_file,
+        "vector_bytes": vector_bytes,
+        "vectors": sum(new_vectors),
+    }
+
+
+def main():
+    with EmbeddingService(dimension=384) as svc, tempfile.TemporaryDirectory() as catmp:
+        ca_file = svc.ca_pem(pathlib.Path(catmp) / "ca.pem")
+        saved = {k: os.environ.get(k) for k in ("REMOTE_EMBEDDING_URL", "REMOTE_EMBEDDING_DIMENSION", "SSL_CERT_FILE")}
+        try:
+            results = {n: run(n, svc, ca_file) for n in SIZES}
+        finally:
+            for k, v in saved.items():
+                if v is None:
+                    os.environ.pop(k, None)
+                else:
+                    os.environ[k] = v
+
+    print(f"ctxfacade: {FUNCTIONS_PER_FILE} chunks per file, 384-dimension loopback embeddings; times in s")
+    print(f"{'phase':<8}{'files':>6}{'ours':>9}{'host json':>11}{'ratio':>8}{'files/s':>9}{'file work':>11}")
+    for n, r in results.items():
+        for phase, count in (("index", n), ("delta", CHANGED_FILES), ("search", SEARCHES)):
+            ours, our_io, host_io = r[phase]
+            baseline = max(ours - our_io, 0.0) + host_io
+            rate = f"{count / ours:>9.1f}" if phase != "search" else f"{'':>9}"
+            print(f"{phase:<8}{n:>6}{ours:>9.2f}{baseline:>11.2f}{baseline / ours:>7.2f}x{rate}"
+                  f"{our_io / ours:>10.0%}")
+        print(f"{'':<8}{'':>6}  {r['vectors']} vectors, vectors.json {r['vector_bytes'] / 1e6:.1f} MB at the end")
+    print("index cost per file (ms) by files already cached:")
+    large = results[SIZES[-1]]["per_file"]
+    step = 50
+    for start in range(0, len(large), step):
+        part = large[start:start + step]
+        print(f"  {start:>4}-{start + len(part) - 1:<4} {sum(part) / len(part) * 1e3:8.2f}")
+    small_avg = sum(results[SIZES[0]]["per_file"]) / SIZES[0]
+    large_avg = sum(large) / len(large)
+    print(f"average per file: {small_avg * 1e3:.2f} ms at {SIZES[0]} files, {large_avg * 1e3:.2f} ms at {SIZES[-1]} "
+          f"files ({large_avg / small_avg:.2f}x for {SIZES[-1] / SIZES[0]:.0f}x the files)")
+
+
+if __name__ == "__main__":
+    main()
