@@ -29,6 +29,8 @@
 namespace tollmark::ctx {
 namespace py = pybind11;
 
+struct SymbolScan;
+
 struct CachedFile {
     FileStamp stamp;           // identity of the bytes `value` was decoded from
     int64_t taken_at_ns = 0;   // file clock before that identity was taken
@@ -40,6 +42,8 @@ struct CachedFile {
     // Positions of file contexts by normalised path, built on first use by context_position.
     mutable py::object first_by_path;       // dict: normalised path -> first position
     mutable Py_ssize_t indexed_upto = -1;   // records [0, indexed_upto) are in first_by_path
+    // The symbol query's table of folded texts (symbolscan.h), built on first use.
+    mutable std::shared_ptr<SymbolScan> symbol_scan;
 };
 
 class ParsedFileCache {

@@ -6,6 +6,7 @@
 #include "common/gcpause.h"
 #include "coding/contexts/persist.h"
 #include "common/records.h"
+#include "coding/contexts/symbolscan.h"
 #include "coding/contexts/textmatch.h"
 #include "coding/contexts/treecopy.h"
 #include "common/args.h"
@@ -102,6 +103,139 @@ py::list find_importers(py::handle self, py::handle agent_id, py::handle module_
     return importers;
 }
 
+namespace {
+
+// The symbol query's walk over file contexts: matches chunks and collects the references.
+class ReferenceWalk {
+public:
+    ReferenceWalk(const LoweredQuery& wanted, const py::set& matching_files)
+        : wanted_(wanted), matching_files_(matching_files) {}
+
+    bool file_matches(py::handle normalized) const { return tollmark::contains(matching_files_, normalized); }
+
+    // One record, by the host's rules, from its chunk `first_chunk` on.
+    void record(py::handle record, size_t first_chunk = 0) {
+        py::object stored = rec_get(record, TM_KEY("file_path"), empty_);
+        bool matches = file_matches(norm_path(stored));
+        size_t pos = 0;
+        for_each_item(rec_get(record, TM_KEY("chunks"), py::list()), [&](py::handle chunk) {
+            if (pos++ >= first_chunk) this->chunk(stored, matches, chunk);
+        });
+    }
+
+    // One chunk, by the host's rules.
+    void chunk(py::handle stored, bool file_matches, py::handle chunk) {
+        // Every text is lower-cased first (its errors surface whatever matches), then tested.
+        name_.fold(rec_get(chunk, TM_KEY("name"), empty_), wanted_);
+        bool keyword_hit = false;
+        for_each_item(rec_get(chunk, TM_KEY("keywords"), py::list()), [&](py::handle element) {
+            keyword_.fold(element, wanted_);
+            keyword_hit = keyword_hit || keyword_.equals(wanted_);
+        });
+        py::object text = rec_get(chunk, TM_KEY("content"), empty_);
+        bool content_folded = !folds_without_error(text);
+        if (content_folded) content_.fold(text, wanted_);
+
+        PyObject* reason = nullptr;
+        if (name_.equals(wanted_)) {
+            reason = TM_KEY("definition");
+        } else if (keyword_hit) {
+            reason = TM_KEY("keyword");
+        } else if (name_.contains(wanted_)) {
+            reason = TM_KEY("usage");
+        } else if (file_matches) {
+            if (!content_folded) content_.fold(text, wanted_);
+            if (content_.contains(wanted_)) reason = TM_KEY("usage");
+        }
+        if (reason) add(stored, chunk, reason);
+    }
+
+    // One chunk of a symbol table whose texts are folded ASCII (an ASCII query): the same tests on
+    // the table's bytes.
+    void chunk(const SymbolScan& scan, const SymbolScan::Chunk& c, py::handle stored, bool file_matches) {
+        std::string_view q = wanted_.bytes;
+        std::string_view name = scan.text(c.name);
+        PyObject* reason = nullptr;
+        if (name == q) {
+            reason = TM_KEY("definition");
+        } else {
+            for (size_t k = c.keywords_begin; k < c.keywords_end && !reason; ++k) {
+                if (scan.text(scan.keywords[k]) == q) reason = TM_KEY("keyword");
+            }
+            if (!reason && (name.find(q) != std::string_view::npos ||
+                            (file_matches && scan.text(c.content).find(q) != std::string_view::npos)))
+                reason = TM_KEY("usage");
+        }
+        if (reason) add(stored, c.chunk, reason);
+    }
+
+    py::dict answer(py::handle symbol) {
+        py::dict answer;
+        answer["symbol"] = symbol;
+        answer["total_references"] = py::int_(PyList_GET_SIZE(references_.ptr()));
+        answer["files_matched"] = py::int_(length(files_seen_));
+        answer["references"] = references_;
+        return answer;
+    }
+
+private:
+    void add(py::handle stored, py::handle chunk, PyObject* reason) {
+        py::object text = rec_get(chunk, TM_KEY("content"), empty_);
+        py::object preview = text;
+        if (length(text) > kPreviewLength) preview = cut_preview(text, ellipsis_);
+        py::dict ref = steal(_PyDict_NewPresized(7));
+        rec_set(ref, TM_KEY("file_path"), owned_copy(stored));
+        rec_set(ref, TM_KEY("chunk_name"), owned_copy(rec_get(chunk, TM_KEY("name"), unknown_)));
+        rec_set(ref, TM_KEY("chunk_type"), owned_copy(rec_get(chunk, TM_KEY("type"), unknown_)));
+        rec_set(ref, TM_KEY("start_line"), owned_copy(rec_get(chunk, TM_KEY("start_line"), zero_)));
+        rec_set(ref, TM_KEY("end_line"), owned_copy(rec_get(chunk, TM_KEY("end_line"), zero_)));
+        rec_set(ref, TM_KEY("context"), preview);
+        rec_set(ref, TM_KEY("match_reason"), reason);
+        if (PyList_Append(references_.ptr(), ref.ptr()) < 0) throw py::error_already_set();
+        if (PySet_Add(files_seen_.ptr(), stored.ptr()) < 0) throw py::error_already_set();
+    }
+
+    const LoweredQuery& wanted_;
+    const py::set& matching_files_;
+    py::list references_;
+    py::set files_seen_;
+    py::str empty_{""}, unknown_{"unknown"}, ellipsis_{"..."};
+    py::int_ zero_{0};
+    FoldedText name_, keyword_, content_;
+};
+
+// The cached list through its symbol table, then the walk from where the table ends.
+void walk_with_table(ReferenceWalk& walk, const SymbolScan& scan, py::handle contexts) {
+    for (size_t r = 0; r < scan.records.size(); ++r) {
+        const SymbolScan::Record& rec = scan.records[r];
+        bool matches = walk.file_matches(rec.normalized);
+        for (size_t i = rec.chunks_begin; i < rec.chunks_end; ++i) {
+            const SymbolScan::Chunk& c = scan.chunks[i];
+            if (c.ascii) walk.chunk(scan, c, rec.stored, matches);
+            else walk.chunk(rec.stored, matches, c.chunk);
+        }
+    }
+    PyObject* list = contexts.ptr();
+    size_t r = scan.stop_record;
+    if (r >= static_cast<size_t>(PyList_GET_SIZE(list))) return;
+    if (scan.records.size() > r) {
+        // The table stopped inside this record: its own chunks go on from there.
+        const SymbolScan::Record& rec = scan.records[r];
+        bool matches = walk.file_matches(rec.normalized);
+        py::handle record = PyList_GET_ITEM(list, static_cast<Py_ssize_t>(r));
+        py::object chunks = rec_get(record, TM_KEY("chunks"), py::list());
+        for (Py_ssize_t c = static_cast<Py_ssize_t>(scan.stop_chunk); c < PyList_GET_SIZE(chunks.ptr()); ++c) {
+            py::object chunk = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(chunks.ptr(), c));
+            walk.chunk(rec.stored, matches, chunk);
+        }
+        ++r;
+    }
+    for (; r < static_cast<size_t>(PyList_GET_SIZE(list)); ++r)
+        walk.record(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list, static_cast<Py_ssize_t>(r))));
+}
+
+}  // namespace
+
 py::dict find_symbol_references(py::handle self, py::handle agent_id, py::handle symbol) {
     GcPause pause;
     arg_str(agent_id, "agent_id");
@@ -117,61 +251,14 @@ py::dict find_symbol_references(py::handle self, py::handle agent_id, py::handle
             matching_files.attr("update")(steal(PySequence_GetItem(item.ptr(), 1)));
     });
 
-    py::object contexts = shared_agent_data(self, agent_id, file_contexts_name()).value;
-    py::list references;
-    py::set files_seen;
-    py::str empty(""), unknown_text("unknown"), ellipsis("...");
-    py::int_ zero(0);
-    FoldedText name, keyword, content;
-    for_each_item(contexts, [&](py::handle record) {
-        py::object stored = rec_get(record, TM_KEY("file_path"), empty);
-        bool file_matches = tollmark::contains(matching_files, norm_path(stored));
-        for_each_item(rec_get(record, TM_KEY("chunks"), py::list()), [&](py::handle chunk) {
-            // Every text is lower-cased first (its errors surface whatever matches), then tested.
-            name.fold(rec_get(chunk, TM_KEY("name"), empty), wanted);
-            bool keyword_hit = false;
-            for_each_item(rec_get(chunk, TM_KEY("keywords"), py::list()), [&](py::handle element) {
-                keyword.fold(element, wanted);
-                keyword_hit = keyword_hit || keyword.equals(wanted);
-            });
-            py::object text = rec_get(chunk, TM_KEY("content"), empty);
-            bool content_folded = !folds_without_error(text);
-            if (content_folded) content.fold(text, wanted);
-
-            py::handle reason;
-            if (name.equals(wanted)) {
-                reason = TM_KEY("definition");
-            } else if (keyword_hit) {
-                reason = TM_KEY("keyword");
-            } else if (name.contains(wanted)) {
-                reason = TM_KEY("usage");
-            } else if (file_matches) {
-                if (!content_folded) content.fold(text, wanted);
-                if (content.contains(wanted)) reason = TM_KEY("usage");
-            }
-            if (!reason) return;
-
-            py::object preview = text;
-            if (length(text) > kPreviewLength) preview = cut_preview(text, ellipsis);
-            py::dict ref = steal(_PyDict_NewPresized(7));
-            rec_set(ref, TM_KEY("file_path"), owned_copy(stored));
-            rec_set(ref, TM_KEY("chunk_name"), owned_copy(rec_get(chunk, TM_KEY("name"), unknown_text)));
-            rec_set(ref, TM_KEY("chunk_type"), owned_copy(rec_get(chunk, TM_KEY("type"), unknown_text)));
-            rec_set(ref, TM_KEY("start_line"), owned_copy(rec_get(chunk, TM_KEY("start_line"), zero)));
-            rec_set(ref, TM_KEY("end_line"), owned_copy(rec_get(chunk, TM_KEY("end_line"), zero)));
-            rec_set(ref, TM_KEY("context"), preview);
-            rec_set(ref, TM_KEY("match_reason"), reason);
-            references.append(ref);
-            files_seen.add(stored);
-        });
-    });
-
-    py::dict answer;
-    answer["symbol"] = symbol;
-    answer["total_references"] = py::int_(PyList_GET_SIZE(references.ptr()));
-    answer["files_matched"] = py::int_(length(files_seen));
-    answer["references"] = references;
-    return answer;
+    SharedAgentData data = shared_agent_data(self, agent_id, file_contexts_name());
+    ReferenceWalk walk(wanted, matching_files);
+    if (data.file && wanted.ascii && PyList_CheckExact(data.value.ptr())) {
+        walk_with_table(walk, symbol_scan(*data.file), data.value);
+    } else {
+        for_each_item(data.value, [&](py::handle record) { walk.record(record); });
+    }
+    return walk.answer(symbol);
 }
 
 }  // namespace tollmark::ctx

@@ -334,3 +334,39 @@ def test_answers_match_a_fresh_read_over_a_sequence_of_operations(ctxcache, stor
     for _ in range(40):
         rng.choice(steps)()
         assert answers(store, paths) == answers(ctxcache.CodingContextStore(str(store.root_path)), paths)
+
+
+IRREGULAR = {
+    "keywords given as one text": [
+        record("a.py", chunk(name="f", keywords=["ab"]), chunk(name="g", keywords="ab"), chunk(name="ab")),
+        record("b.py", chunk(name="xab", keywords=["AB"])),
+    ],
+    "non-ascii texts among ascii ones": [
+        record("a.py", chunk(name="\u00c9ab", content="ab"), chunk(name="ab", keywords=["\u212a", "ab"])),
+        record("b.py", chunk(content="\u0130ab " * 80)),
+    ],
+    "records without paths or chunks": [{"chunks": [chunk(name="ab")]}, {"file_path": "a.py"}, {}],
+    "a record that is not a dict after matches": [record("a.py", chunk(name="ab")), ["a.py"]],
+    "a name that is not text": [record("a.py", chunk(name="ab")), record("b.py", chunk(name="ab"), chunk(name=5))],
+    "a keyword that is not text": [record("a.py", chunk(name="x", keywords=["ab", None]))],
+    "a path that is not text": [record("a.py", chunk(name="ab")), {"file_path": 1, "chunks": []}],
+}
+
+
+@pytest.mark.parametrize("symbol", ["ab", "AB", "\u00e9", "", "k"])
+@pytest.mark.parametrize("records", IRREGULAR.values(), ids=IRREGULAR.keys())
+def test_symbol_query_over_irregular_records_matches_the_rules(store, records, symbol):
+    from test_ctxcache_differential import reference
+
+    index = {"ab": ["a.py"], "\u00e9": ["b.py"]}
+    store._global_index = index
+    store._save_agent_data("ag", "file_contexts", records)
+    try:
+        expected = reference(index, records, symbol)
+    except Exception as error:  # the query raises what the plain rules raise
+        for _ in range(2):
+            with pytest.raises(type(error)):
+                store.find_symbol_references("ag", symbol)
+        return
+    for _ in range(2):
+        assert store.find_symbol_references("ag", symbol) == expected
