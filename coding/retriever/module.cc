@@ -4,6 +4,7 @@
 #include <string>
 
 #include "coding/retriever/chunkscan.h"
+#include "coding/retriever/corpuscache.h"
 #include "coding/retriever/queryside.h"
 #include "coding/retriever/scoring.h"
 #include "coding/retriever/searchentry.h"
@@ -19,8 +20,9 @@ namespace seek = tollmark::seek;
 
 namespace {
 
-// The retriever keeps its collaborators in the instance dictionary (writable attributes).
-struct SeekerCore {};
+// The retriever keeps its collaborators in the instance dictionary (writable attributes); the
+// C++ side holds only the word analysis it keeps between searches.
+using seek::SeekerCore;
 
 using H = py::object;
 

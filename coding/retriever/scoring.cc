@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "coding/retriever/chunkscan.h"
+#include "coding/retriever/corpuscache.h"
 #include "coding/retriever/kwtable.h"
 #include "coding/retriever/queryside.h"
 #include "coding/retriever/storeread.h"
@@ -167,9 +168,13 @@ py::object query_vector(py::handle self, const py::str& query) {
 struct Candidate {
     py::object chunk;
     py::object file_path;
+    uint32_t flat = 0;  // its place in the cache entry, when there is one
 };
 
-std::vector<Candidate> candidates(py::handle contexts, py::handle file_filter, py::handle file_paths_filter) {
+// The chunks of the contexts both filters keep, in stored order. With a cache entry the chunks
+// are taken from it (the same objects, already walked).
+std::vector<Candidate> candidates(py::handle contexts, py::handle file_filter, py::handle file_paths_filter,
+                                  const CorpusEntry* entry) {
     py::object path_filter;
     if (!file_paths_filter.is_none() && truthy(file_paths_filter)) {
         py::set s;
@@ -183,12 +188,19 @@ std::vector<Candidate> candidates(py::handle contexts, py::handle file_filter, p
         name_filter_base = base_name(name_filter);
     }
     std::vector<Candidate> out;
+    size_t index = 0;
     for_each_item(contexts, [&](py::handle ctx) {
+        size_t at = index++;
         py::object fp = rec_get(ctx, TM_KEY("file_path"), empty_text());
         if (path_filter && !contains(path_filter, norm_path(fp))) return;
         if (name_filter) {
             py::object path_lower = lower(fp);
             if (!contains(path_lower, name_filter) && !contains(base_name(path_lower), name_filter_base)) return;
+        }
+        if (entry) {
+            for (uint32_t c = entry->context_begin[at]; c < entry->context_begin[at + 1]; ++c)
+                out.push_back({py::reinterpret_borrow<py::object>(entry->chunks[c].chunk), fp, c});
+            return;
         }
         for_each_item(rec_get(ctx, TM_KEY("chunks"), no_items()),
                       [&](py::handle chunk) { out.push_back({py::reinterpret_borrow<py::object>(chunk), fp}); });
@@ -230,6 +242,15 @@ struct ChunkMarks {
     uint32_t name_at = 0, name_len = 0;
     bool route = false, bigram = false;
 };
+
+// The seeker's cache, when `self` is a seeker object.
+CorpusCache* cache_of(py::handle self) {
+    try {
+        return &self.cast<SeekerCore&>().cache;
+    } catch (const py::cast_error&) {
+        return nullptr;
+    }
+}
 
 bool any_within(const std::vector<std::string>& needles, std::string_view a, std::string_view b = {}) {
     for (const std::string& n : needles)
@@ -340,12 +361,10 @@ py::list hybrid_search_chunks(py::handle self, py::handle agent_id, py::handle q
     read_lines(q);
     q.alpha = weight_for(intent, alpha);
 
-    py::object contexts = read_file_contexts(self.attr("store"), agent_id);
+    bool shared = false;
+    py::object contexts = read_file_contexts(self.attr("store"), agent_id, shared);
     py::object vectors = self.attr("embedvault").attr("_load_vectors")(agent_id);
     if (!truthy(vectors)) vectors = py::dict();
-
-    std::vector<Candidate> cands = candidates(contexts, file_filter, file_paths_filter);
-    size_t total_docs = std::max<size_t>(cands.size(), 1);
 
     // The object's and the class's splitting helpers and the text bag, as they are now.
     const Originals& orig = originals();
@@ -357,6 +376,26 @@ py::list hybrid_search_chunks(py::handle self, py::handle agent_id, py::handle q
     bool bag_native = bag_fn.ptr() == orig.text_bag;
     uint8_t own_part = (own_native && cls_native) ? kNamePart : kNamePartOwn;
 
+    // The store's shared list, walked with the built-in helpers, is analysed once and kept.
+    const CorpusEntry* entry = nullptr;
+    std::vector<int32_t> word_to_kw;  // the cache's word numbers -> query keyword numbers
+    if (shared && own_native && cls_native && bag_native) {
+        if (CorpusCache* cache = cache_of(self)) {
+            const CorpusEntry& e = cache->get(contexts);
+            if (e.usable) {
+                entry = &e;
+                word_to_kw.assign(e.word_ids.size(), -1);
+                for (size_t i = 0; i < q.table.size(); ++i) {
+                    auto it = e.word_ids.find(q.table.words()[i].text);
+                    if (it != e.word_ids.end()) word_to_kw[it->second] = static_cast<int32_t>(i);
+                }
+            }
+        }
+    }
+
+    std::vector<Candidate> cands = candidates(contexts, file_filter, file_paths_filter, entry);
+    size_t total_docs = std::max<size_t>(cands.size(), 1);
+
     // First walk: every chunk's words, document frequencies of the original keywords.
     const auto& words = q.table.words();
     std::vector<uint32_t> doc_freq(words.size(), 0);
@@ -367,17 +406,32 @@ py::list hybrid_search_chunks(py::handle self, py::handle agent_id, py::handle q
     ChunkTexts texts;
     for (size_t c = 0; c < cands.size(); ++c) {
         py::handle chunk = cands[c].chunk;
-        if (bag_native) arg_dict(chunk, "chunk");
-        walk_chunk(chunk, cls_native ? nullptr : cls_dec.ptr(), own_native, texts, sink);
+        std::string_view name, summary, content;
+        if (entry) {
+            const CorpusEntry::Chunk& ec = entry->chunks[cands[c].flat];
+            for (uint32_t m = ec.begin; m < ec.end; ++m) {
+                int32_t kw = word_to_kw[entry->marks[m].first];
+                if (kw >= 0) sink.mark(kw, entry->marks[m].second);
+            }
+            name = entry->view(ec.name);
+            summary = entry->view(ec.summary);
+            content = entry->view(ec.content);
+        } else {
+            if (bag_native) arg_dict(chunk, "chunk");
+            walk_chunk(chunk, cls_native ? nullptr : cls_dec.ptr(), own_native, texts, sink);
+            name = texts.name;
+            summary = texts.summary;
+            content = texts.content;
+        }
         ChunkMarks& pm = per[c];
         pm.begin = static_cast<uint32_t>(marks.size());
         sink.take(marks);
         pm.end = static_cast<uint32_t>(marks.size());
         pm.name_at = static_cast<uint32_t>(names.size());
-        pm.name_len = static_cast<uint32_t>(texts.name.size());
-        names += texts.name;
-        pm.route = any_within(q.routes, texts.content, texts.summary);
-        pm.bigram = any_within(q.bigrams, texts.summary);
+        pm.name_len = static_cast<uint32_t>(name.size());
+        names += name;
+        pm.route = any_within(q.routes, content, summary);
+        pm.bigram = any_within(q.bigrams, summary);
         if (bag_native) {
             for (uint32_t m = pm.begin; m < pm.end; ++m) {
                 auto [i, f] = marks[m];
@@ -437,8 +491,13 @@ py::list hybrid_search_chunks(py::handle self, py::handle agent_id, py::handle q
         local.clear();
         sink.take(local);
 
-        lower_into(rec_get(chunk, TM_KEY("type"), empty_text()), texts.scratch);
-        const std::string& chunk_type = texts.scratch;
+        std::string_view chunk_type;
+        if (entry) {
+            chunk_type = entry->view(entry->chunks[cands[c].flat].type);
+        } else {
+            lower_into(rec_get(chunk, TM_KEY("type"), empty_text()), texts.scratch);
+            chunk_type = texts.scratch;
+        }
 
         double base_kw = 0.0;
         if (q.query_count > 0) {

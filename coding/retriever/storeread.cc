@@ -26,9 +26,10 @@ void remember_store_class(py::handle cls) {
     Py_XINCREF(own_loader);
 }
 
-py::object read_file_contexts(py::handle store, py::handle agent_id) {
+py::object read_file_contexts(py::handle store, py::handle agent_id, bool& shared) {
     static PyObject* kind = PyUnicode_InternFromString("file_contexts");
-    const char* method = is_own_store(store) ? "_shared_agent_data" : "_load_agent_data";
+    shared = is_own_store(store);
+    const char* method = shared ? "_shared_agent_data" : "_load_agent_data";
     return steal(PyObject_CallMethod(store.ptr(), method, "OO", agent_id.ptr(), kind));
 }
 

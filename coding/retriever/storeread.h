@@ -14,6 +14,7 @@ namespace py = pybind11;
 
 // Remembers the store class and its own _load_agent_data (at module load).
 void remember_store_class(py::handle cls);
-py::object read_file_contexts(py::handle store, py::handle agent_id);
+// `shared` tells whether the answer is the store's shared list (which nobody changes).
+py::object read_file_contexts(py::handle store, py::handle agent_id, bool& shared);
 
 }  // namespace tollmark::seek

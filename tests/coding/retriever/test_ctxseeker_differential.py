@@ -7,7 +7,7 @@ import struct
 
 import pytest
 
-from tollmark_mcp.cairn_coding import ctxseeker
+from tollmark_mcp.cairn_coding import ctxcache, ctxseeker
 
 from conftest import StubClient, StubVault
 from seeker_model import hybrid, search_cleaning
@@ -108,12 +108,19 @@ def bits(hits):
     return [(h["file_path"], h["chunk"], struct.pack("<d", h["score"])) for h in hits]
 
 
+class OtherStore(ctxcache.CodingContextStore):
+    """A store of another kind: read through _load_agent_data, each chunk walked per search."""
+
+
+@pytest.mark.parametrize("store_kind", ["own", "other"])
 @pytest.mark.parametrize("seed", range(60))
-def test_scoring_matches_the_model(store, seed):
+def test_scoring_matches_the_model(store, seed, store_kind):
     rng = random.Random(seed)
     dim = rng.choice([3, 8, 16])
     contexts, vectors = corpus(rng, rng.randint(0, 6), 8, dim)
     store._save_agent_data("agent", "file_contexts", contexts)
+    if store_kind == "other":
+        store = OtherStore(root_path=str(store.root_path))
     qvec = rng.choice([vector(rng, dim), [0.0] * dim, [rng.uniform(-1, 1) for _ in range(dim)], None])
     client = StubClient(qvec if qvec is not None else [], RuntimeError("down") if qvec is None else None)
     seeker = ctxseeker.CtxSeeker(store, StubVault(vectors, client))

@@ -340,3 +340,25 @@ def test_constructor_takes_the_vault_client_once(store):
 
     with pytest.raises(AttributeError):
         ctxseeker.CtxSeeker(store, NoClient())
+
+
+def test_searches_see_changed_file_contexts(make_seeker, store, tmp_path):
+    seeker = make_seeker([{"file_path": "a.py", "chunks": [{"name": "alpha"}]}])
+    assert files(seeker.search("a", "alpha")["results"]) == ["a.py"]
+    store._save_agent_data("a", "file_contexts", [{"file_path": "b.py", "chunks": [{"name": "alpha"}]}])
+    assert files(seeker.search("a", "alpha")["results"]) == ["b.py"]
+    # A rewrite from outside the store.
+    path = tmp_path / "root" / "agents" / "a" / "file_contexts.json"
+    path.write_text('[{"file_path": "c.py", "chunks": [{"name": "alpha"}, {"name": "alpha"}]}]')
+    assert files(seeker.search("a", "alpha")["results"]) == ["c.py", "c.py"]
+
+
+@pytest.mark.parametrize("bad", [{"name": 5}, "not a chunk", {"keywords": [1]}, {"type": None}])
+def test_bad_chunks_outside_the_filter_are_never_read(make_seeker, bad):
+    contexts = [{"file_path": "bad.py", "chunks": [bad]}, {"file_path": "good.py", "chunks": [{"name": "alpha"}]}]
+    seeker = make_seeker(contexts)
+    for _ in range(2):
+        hits = seeker._hybrid_search_chunks("a", "alpha", 5, 0.55, file_filter="good.py")
+        assert files(hits) == ["good.py"]
+    with pytest.raises((TypeError, AttributeError)):
+        seeker._hybrid_search_chunks("a", "alpha", 5, 0.55)

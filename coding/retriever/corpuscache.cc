@@ -1,0 +1,108 @@
+#include "coding/retriever/corpuscache.h"
+
+#include <stdexcept>
+
+#include "coding/retriever/chunkscan.h"
+#include "coding/retriever/queryside.h"
+#include "common/records.h"
+
+namespace tollmark::seek {
+
+namespace {
+
+py::handle empty_text() {
+    static PyObject* e = PyUnicode_InternFromString("");
+    return e;
+}
+py::handle no_items() {
+    static PyObject* l = PyList_New(0);
+    return l;
+}
+
+Span keep_text(std::string& text, std::string_view s) {
+    Span span{static_cast<uint32_t>(text.size()), static_cast<uint32_t>(s.size())};
+    text += s;
+    return span;
+}
+
+// Numbers each distinct word and collects one chunk's marks.
+class IdSink final : public WordSink {
+public:
+    explicit IdSink(CorpusEntry& e) : entry_(e) {}
+    void add(std::string_view word, uint8_t source) override {
+        auto [it, fresh] = entry_.word_ids.try_emplace(std::string(word), static_cast<uint32_t>(entry_.word_ids.size()));
+        uint32_t id = it->second;
+        if (fresh) flags_.push_back(0);
+        if (!flags_[id]) touched_.push_back(id);
+        flags_[id] |= source;
+    }
+    void take() {
+        for (uint32_t id : touched_) {
+            entry_.marks.emplace_back(id, flags_[id]);
+            flags_[id] = 0;
+        }
+        touched_.clear();
+    }
+
+private:
+    CorpusEntry& entry_;
+    std::vector<uint8_t> flags_;
+    std::vector<uint32_t> touched_;
+};
+
+void build(CorpusEntry& e) {
+    IdSink sink(e);
+    ChunkTexts texts;
+    for_each_item(e.contexts, [&](py::handle ctx) {
+        e.context_begin.push_back(static_cast<uint32_t>(e.chunks.size()));
+        for_each_item(rec_get(ctx, TM_KEY("chunks"), no_items()), [&](py::handle chunk) {
+            if (!PyDict_CheckExact(chunk.ptr())) throw std::invalid_argument("chunk");
+            CorpusEntry::Chunk c;
+            c.chunk = chunk.ptr();
+            walk_chunk(chunk, nullptr, true, texts, sink);
+            c.begin = static_cast<uint32_t>(e.marks.size());
+            sink.take();
+            c.end = static_cast<uint32_t>(e.marks.size());
+            c.name = keep_text(e.text, texts.name);
+            c.summary = keep_text(e.text, texts.summary);
+            c.content = keep_text(e.text, texts.content);
+            lower_into(rec_get(chunk, TM_KEY("type"), empty_text()), texts.scratch);
+            c.type = keep_text(e.text, texts.scratch);
+            e.chunks.push_back(c);
+        });
+    });
+    e.context_begin.push_back(static_cast<uint32_t>(e.chunks.size()));
+}
+
+}  // namespace
+
+const CorpusEntry& CorpusCache::get(py::handle contexts) {
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        if ((*it)->contexts.ptr() != contexts.ptr()) continue;
+        std::unique_ptr<CorpusEntry> e = std::move(*it);
+        entries_.erase(it);
+        entries_.push_back(std::move(e));
+        return *entries_.back();
+    }
+    auto e = std::make_unique<CorpusEntry>();
+    e->contexts = py::reinterpret_borrow<py::object>(contexts);
+    try {
+        build(*e);
+        e->usable = true;
+    } catch (py::error_already_set& err) {
+        swallow_ordinary(err);
+    } catch (const std::invalid_argument&) {
+    }
+    if (!e->usable) {  // keep only the mark, not a half-made analysis
+        e->chunks.clear();
+        e->marks.clear();
+        e->word_ids.clear();
+        e->text.clear();
+        e->context_begin.clear();
+    }
+    if (entries_.size() == kEntries) entries_.pop_front();
+    entries_.push_back(std::move(e));
+    return *entries_.back();
+}
+
+}  // namespace tollmark::seek

@@ -1,0 +1,62 @@
+// Word analysis of an agent's chunks kept between searches.
+//
+// The package's store hands out its parsed file contexts as one shared list that nobody changes
+// (a changed file gives a new list). For such a list the retriever walks every chunk once, keeps
+// which words each chunk holds and where, and its lower-cased name, type, summary and content;
+// later searches over the same list object read that instead of walking the chunks again. The
+// cache holds a reference to each list it describes, so a list's identity cannot be reused while
+// its entry lives. A list whose walk raises anywhere is marked unusable, and searches over it walk
+// the chunks themselves (and raise where the walk of a candidate raises).
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace tollmark::seek {
+namespace py = pybind11;
+
+struct Span {
+    uint32_t at = 0, len = 0;
+};
+
+struct CorpusEntry {
+    struct Chunk {
+        PyObject* chunk = nullptr;  // borrowed: the list keeps it
+        uint32_t begin = 0, end = 0;  // its (word, sources) marks
+        Span name, type, summary, content;
+    };
+    py::object contexts;
+    bool usable = false;
+    std::vector<uint32_t> context_begin;  // first chunk of each context; one more at the end
+    std::vector<Chunk> chunks;
+    std::vector<std::pair<uint32_t, uint8_t>> marks;
+    std::unordered_map<std::string, uint32_t> word_ids;
+    std::string text;  // the lower-cased texts the spans point into
+
+    std::string_view view(Span s) const { return std::string_view(text).substr(s.at, s.len); }
+};
+
+class CorpusCache {
+public:
+    // The entry for `contexts`, made now when there is none.
+    const CorpusEntry& get(py::handle contexts);
+
+private:
+    static constexpr size_t kEntries = 4;
+    std::deque<std::unique_ptr<CorpusEntry>> entries_;  // most recently used last
+};
+
+// The C++ side of a CtxSeeker object: only the cache (its fields live in the instance dict).
+struct SeekerCore {
+    CorpusCache cache;
+};
+
+}  // namespace tollmark::seek
