@@ -128,12 +128,14 @@ Py_ssize_t context_position(const CachedFile& file, const PathTarget& target) {
     PyObject* list = file.value.ptr();
     if (!PyList_CheckExact(list) || !PyUnicode_CheckExact(target.text.ptr())) return find_context(file.value, target);
     if (file.indexed_upto < 0) build_path_index(file);
-    PyObject* hit = PyDict_GetItemWithError(file.first_by_path.ptr(), target.text.ptr());
+    py::object index = file.first_by_path;  // held: another thread may build it again meanwhile
+    Py_ssize_t indexed = file.indexed_upto;
+    PyObject* hit = PyDict_GetItemWithError(index.ptr(), target.text.ptr());
     if (hit) return PyLong_AsSsize_t(hit);
     if (PyErr_Occurred()) throw py::error_already_set();
     // Not among the indexed records: the walk goes on to a record the index stopped at, and
     // raises there as it always did.
-    if (file.indexed_upto < PyList_GET_SIZE(list)) return find_context(file.value, target);
+    if (indexed < PyList_GET_SIZE(list)) return find_context(file.value, target);
     return -1;
 }
 

@@ -43,7 +43,7 @@ struct CachedFile {
     mutable py::object first_by_path;       // dict: normalised path -> first position
     mutable Py_ssize_t indexed_upto = -1;   // records [0, indexed_upto) are in first_by_path
     // The symbol query's table of folded texts (symbolscan.h), built on first use.
-    mutable std::shared_ptr<SymbolScan> symbol_scan;
+    mutable std::shared_ptr<const SymbolScan> symbol_scan;
 };
 
 class ParsedFileCache {

@@ -11,10 +11,15 @@
 // _global_index) are plain attributes, read afresh by every operation, so another module may
 // replace _global_index whole. `self` below is always that object.
 //
+// Agent files are read through the store's parse cache (filecache.h): a file is decoded again
+// only when it changed, whoever changed it; what a load answers is still exactly what the file
+// holds at the time of the call.
+//
 // Thread safety: each load and save holds the store's re-entrant host lock (_lock) from the
-// existence test to the end of decoding, or while the file is written; the lock is taken through
-// the host, which releases the GIL while it waits. The in-memory symbol index is changed without
-// the lock; the host serialises callers that change it at once.
+// existence test to the end of decoding, or while the file is written, and every use of the
+// parse cache happens under it; the lock is taken through the host, which releases the GIL while
+// it waits. The in-memory symbol index is changed without the lock; the host serialises callers
+// that change it at once.
 #pragma once
 
 #include <pybind11/pybind11.h>

@@ -254,7 +254,8 @@ py::dict find_symbol_references(py::handle self, py::handle agent_id, py::handle
     SharedAgentData data = shared_agent_data(self, agent_id, file_contexts_name());
     ReferenceWalk walk(wanted, matching_files);
     if (data.file && wanted.ascii && PyList_CheckExact(data.value.ptr())) {
-        walk_with_table(walk, symbol_scan(*data.file), data.value);
+        std::shared_ptr<const SymbolScan> scan = symbol_scan(*data.file);
+        walk_with_table(walk, *scan, data.value);
     } else {
         for_each_item(data.value, [&](py::handle record) { walk.record(record); });
     }

@@ -1,7 +1,5 @@
 #include "coding/contexts/symbolscan.h"
 
-#include <memory>
-
 #include "coding/contexts/filecache.h"
 #include "common/records.h"
 
@@ -89,13 +87,15 @@ void build(SymbolScan& scan, PyObject* list) {
 
 }  // namespace
 
-const SymbolScan& symbol_scan(const CachedFile& file) {
-    if (!file.symbol_scan) {
-        auto scan = std::make_shared<SymbolScan>();
-        build(*scan, file.value.ptr());
-        file.symbol_scan = std::move(scan);
+std::shared_ptr<const SymbolScan> symbol_scan(const CachedFile& file) {
+    std::shared_ptr<const SymbolScan> scan = file.symbol_scan;
+    if (!scan) {
+        auto built = std::make_shared<SymbolScan>();
+        build(*built, file.value.ptr());
+        file.symbol_scan = built;
+        scan = std::move(built);
     }
-    return *file.symbol_scan;
+    return scan;
 }
 
 }  // namespace tollmark::ctx

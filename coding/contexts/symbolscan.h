@@ -15,6 +15,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,7 +53,8 @@ struct SymbolScan {
     std::string_view text(const Text& t) const { return std::string_view(folded).substr(t.offset, t.size); }
 };
 
-// The table of a cached list of file contexts (an exact list), built on first use.
-const SymbolScan& symbol_scan(const CachedFile& file);
+// The table of a cached list of file contexts (an exact list), built on first use. The caller
+// holds its own reference, so a table built meanwhile by another thread cannot pull it away.
+std::shared_ptr<const SymbolScan> symbol_scan(const CachedFile& file);
 
 }  // namespace tollmark::ctx

@@ -370,3 +370,48 @@ def test_symbol_query_over_irregular_records_matches_the_rules(store, records, s
         return
     for _ in range(2):
         assert store.find_symbol_references("ag", symbol) == expected
+
+
+def test_readers_in_threads_see_whole_states_while_a_writer_adds_files(store, source):
+    import sys
+    import threading
+
+    names = [f"m{i}.py" for i in range(30)]
+    for name in names:
+        source(name, "x\n")
+    errors, done = [], threading.Event()
+
+    def write():
+        try:
+            for i, name in enumerate(names):
+                store.store_file_chunks("ag", name, [chunk(name=f"fn{i}", content=f"import mod{i}")])
+        finally:
+            done.set()
+
+    def read():
+        try:
+            while not done.is_set():
+                paths = [r["file_path"] for r in store._load_agent_data("ag", "file_contexts")]
+                assert paths == names[:len(paths)]
+                shared = store._shared_agent_data("ag", "file_contexts")
+                assert [r["file_path"] for r in shared] == names[:len(shared)]
+                for i in (0, len(paths) - 1):
+                    if i >= 0:
+                        assert [m["module"] for m in store.get_file_imports("ag", names[i])] == [f"mod{i}"]
+                refs = store.find_symbol_references("ag", "fn1")["references"]
+                assert len(refs) <= 11
+        except Exception as error:  # reported by the main thread
+            errors.append(error)
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)
+    try:
+        threads = [threading.Thread(target=write)] + [threading.Thread(target=read) for _ in range(3)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=60)
+    finally:
+        sys.setswitchinterval(interval)
+    assert not errors
+    assert [r["file_path"] for r in store._load_agent_data("ag", "file_contexts")] == names
