@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -46,6 +47,35 @@ uint64_t digest_bytes(const char* p, size_t n) {
         out ^= out >> 31;
     }
     return out;
+}
+
+// Digest of a file's bytes read through a mapping (no copy), with the identity of what was read.
+// Returns 0 or an errno value.
+int digest_file(const std::string& path, FileStamp& stamp, uint64_t& digest) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return errno;
+    int err = 0;
+    FileStamp before, after;
+    if ((err = stat_fd(fd, before)) == 0) {
+        size_t n = static_cast<size_t>(before.size);
+        if (n == 0) {
+            digest = digest_bytes("", 0);
+        } else {
+            void* p = ::mmap(nullptr, n, PROT_READ, MAP_PRIVATE, fd, 0);
+            if (p == MAP_FAILED) {
+                err = errno;
+            } else {
+                ::madvise(p, n, MADV_SEQUENTIAL);
+                digest = digest_bytes(static_cast<const char*>(p), n);
+                ::munmap(p, n);
+            }
+        }
+        if (!err) err = stat_fd(fd, after);
+        if (!err && !(after == before)) err = EAGAIN;  // changed while read: not the same file
+        if (!err) stamp = after;
+    }
+    ::close(fd);
+    return err;
 }
 
 py::object steal_path(PyObject* p) {
@@ -281,14 +311,12 @@ VectorFiles::Freshness VectorFiles::check(const std::string& path) {
     if (err || !e.known || !(now_stamp == e.stamp)) return Freshness::kChanged;
     if (stamp_settled(e.stamp, e.taken_at)) return Freshness::kSame;
     // Changed within one clock tick of when we last saw it: only the bytes can tell.
-    std::string bytes;
     FileStamp read_stamp;
     uint64_t digest = 0;
     {
         py::gil_scoped_release nogil;
         taken = file_clock_now_ns();
-        err = read_file_stamped(path, bytes, read_stamp);
-        if (!err) digest = digest_bytes(bytes.data(), bytes.size());
+        err = digest_file(path, read_stamp, digest);
     }
     if (err == ENOENT || err == ENOTDIR) return Freshness::kVanished;
     if (err || digest != e.digest) return Freshness::kChanged;

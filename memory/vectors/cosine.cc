@@ -1,0 +1,161 @@
+#include "memory/vectors/cosine.h"
+
+#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
+#include <numpy/arrayobject.h>
+
+#include <cmath>
+
+#include "common/args.h"
+
+namespace tollmark::embedvault {
+
+namespace {
+
+struct Originals {
+    PyObject* embedding = nullptr;      // the module (its HAS_NUMPY is read at call time)
+    PyObject* client_type = nullptr;
+    PyObject* cosine = nullptr;         // the client class's own cosine_similarity
+    PyObject* create_vector = nullptr;
+    PyObject* plain_type = nullptr;
+};
+Originals g;
+
+// numpy's 32-bit dot routine, the one np.dot and ndarray.dot use for two 1-D arrays.
+PyArray_DotFunc* float_dot() {
+    static int state = 0;  // 0 untried, 1 ready, -1 unavailable
+    static PyArray_DotFunc* fn = nullptr;
+    if (state == 0) {
+        state = -1;
+        if (_import_array() < 0) {
+            PyErr_Clear();
+            return nullptr;
+        }
+        PyArray_Descr* d = PyArray_DescrFromType(NPY_FLOAT);
+        if (d) {
+            fn = PyDataType_GetArrFuncs(d)->dotfunc;
+            Py_DECREF(d);
+            if (fn) state = 1;
+        }
+        PyErr_Clear();
+    }
+    return state == 1 ? fn : nullptr;
+}
+
+float dot32(PyArray_DotFunc* fn, const float* a, const float* b, size_t n) {
+    float out = 0.0f;
+    fn(const_cast<float*>(a), sizeof(float), const_cast<float*>(b), sizeof(float), &out,
+       static_cast<npy_intp>(n), nullptr);
+    return out;
+}
+
+// Exact floats of a list as 32-bit values, as numpy's float32 conversion gives them; false for
+// any other element or a finite value that overflows (numpy would warn).
+bool to_float32(PyObject* list, std::vector<float>& out) {
+    Py_ssize_t n = PyList_GET_SIZE(list);
+    out.resize(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* x = PyList_GET_ITEM(list, i);
+        if (!PyFloat_CheckExact(x)) return false;
+        double d = PyFloat_AS_DOUBLE(x);
+        float f = static_cast<float>(d);
+        if (std::isinf(f) && std::isfinite(d)) return false;
+        out[static_cast<size_t>(i)] = f;
+    }
+    return true;
+}
+
+bool all_floats(PyObject* list) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i)
+        if (!PyFloat_CheckExact(PyList_GET_ITEM(list, i))) return false;
+    return true;
+}
+
+double plain_norm(PyObject* list) {
+    double acc = 0.0;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+        double x = PyFloat_AS_DOUBLE(PyList_GET_ITEM(list, i));
+        acc += x * x;
+    }
+    return std::sqrt(acc);
+}
+
+}  // namespace
+
+void remember_embedding_module(py::handle embedding) {
+    if (g.embedding) return;
+    g.embedding = py::object(py::reinterpret_borrow<py::object>(embedding)).release().ptr();
+    py::object cls = embedding.attr("RemoteEmbeddingClient");
+    g.client_type = cls.release().ptr();
+    PyObject* cos = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(g.client_type)->tp_dict,
+                                         "cosine_similarity");
+    Py_XINCREF(cos);
+    g.cosine = cos;
+    g.create_vector = py::object(embedding.attr("create_vector")).release().ptr();
+    g.plain_type = py::object(embedding.attr("PlainVector")).release().ptr();
+}
+
+bool CosineKernel::prepare(py::handle client, py::handle query, py::handle create) {
+    if (!g.embedding || create.ptr() != g.create_vector) return false;
+    if (reinterpret_cast<PyObject*>(Py_TYPE(client.ptr())) != g.client_type) return false;
+    PyObject* cos = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(g.client_type)->tp_dict,
+                                         "cosine_similarity");
+    if (!cos || cos != g.cosine) return false;
+    PyObject** inst_dict = _PyObject_GetDictPtr(client.ptr());
+    if (inst_dict && *inst_dict && PyDict_GetItemString(*inst_dict, "cosine_similarity")) return false;
+
+    numpy_ = truthy(py::reinterpret_borrow<py::object>(g.embedding).attr("HAS_NUMPY"));
+    if (numpy_) {
+        PyArray_DotFunc* fn = float_dot();
+        if (!fn || !PyArray_CheckExact(query.ptr())) return false;
+        auto* arr = reinterpret_cast<PyArrayObject*>(query.ptr());
+        if (PyArray_TYPE(arr) != NPY_FLOAT || PyArray_NDIM(arr) != 1 || !PyArray_ISCARRAY_RO(arr) ||
+            !PyArray_ISNOTSWAPPED(arr))
+            return false;
+        const float* data = static_cast<const float*>(PyArray_DATA(arr));
+        query32_.assign(data, data + PyArray_DIM(arr, 0));
+        query_norm_ = static_cast<double>(std::sqrt(dot32(fn, query32_.data(), query32_.data(), query32_.size())));
+        return true;
+    }
+    if (reinterpret_cast<PyObject*>(Py_TYPE(query.ptr())) != g.plain_type) return false;
+    PyObject* data = PyObject_GetAttrString(query.ptr(), "data");
+    if (!data) {
+        PyErr_Clear();
+        return false;
+    }
+    query_data_ = py::reinterpret_steal<py::object>(data);
+    if (!PyList_CheckExact(data) || !all_floats(data)) return false;
+    query_norm_ = plain_norm(data);
+    return true;
+}
+
+bool CosineKernel::score(PyObject* list, double& out) {
+    if (!PyList_CheckExact(list)) return false;
+    if (numpy_) {
+        if (!to_float32(list, scratch_)) return false;
+        PyArray_DotFunc* fn = float_dot();
+        double norm = static_cast<double>(std::sqrt(dot32(fn, scratch_.data(), scratch_.data(), scratch_.size())));
+        if (query_norm_ == 0.0 || norm == 0.0) {
+            out = 0.0;
+            return true;
+        }
+        if (scratch_.size() != query32_.size()) return false;  // the library raises
+        double dot = static_cast<double>(dot32(fn, query32_.data(), scratch_.data(), scratch_.size()));
+        out = dot / (query_norm_ * norm);
+        return true;
+    }
+    if (!all_floats(list)) return false;
+    double norm = plain_norm(list);
+    if (query_norm_ == 0.0 || norm == 0.0) {
+        out = 0.0;
+        return true;
+    }
+    PyObject* q = query_data_.ptr();
+    Py_ssize_t n = std::min(PyList_GET_SIZE(q), PyList_GET_SIZE(list));
+    double dot = 0.0;
+    for (Py_ssize_t i = 0; i < n; ++i)
+        dot += PyFloat_AS_DOUBLE(PyList_GET_ITEM(q, i)) * PyFloat_AS_DOUBLE(PyList_GET_ITEM(list, i));
+    out = dot / (query_norm_ * norm);
+    return true;
+}
+
+}  // namespace tollmark::embedvault

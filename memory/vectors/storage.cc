@@ -1,0 +1,413 @@
+#include "memory/vectors/storage.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <string>
+#include <unordered_set>
+
+#include "common/args.h"
+#include "common/files.h"
+#include "common/hostlock.h"
+#include "common/pyio.h"
+#include "common/records.h"
+
+namespace tollmark::embedvault {
+
+namespace {
+
+PyObject* g_module_dict = nullptr;  // the first loaded module's globals, kept for the process
+
+using Owned = std::unordered_set<PyObject*>;
+
+std::string str_of(py::handle obj) { return py::str(obj).cast<std::string>(); }
+
+void only_ordinary(py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+}
+
+VectorFiles& files_of(py::handle self) { return self.cast<VaultCore&>().files; }
+
+py::object cache_table(py::handle self) { return py::getattr(self, "_vector_cache"); }
+
+void table_set(py::handle table, py::handle key, py::handle value) {
+    if (PyObject_SetItem(table.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
+}
+
+// Shows the folder's vector map under `agent_id` and every other id of that folder.
+void mirror(py::handle self, const std::string& path, py::handle agent_id, py::handle vecs) {
+    VectorFiles& files = files_of(self);
+    files.add_alias(path, agent_id);
+    py::object table = cache_table(self);
+    for (const py::object& id : files.aliases(path)) table_set(table, id, vecs);
+}
+
+void forget(py::handle self, const std::string& path) {
+    VectorFiles& files = files_of(self);
+    py::object vecs = files.cached(path);
+    py::object table = cache_table(self);
+    for (const py::object& id : files.aliases(path)) {
+        py::object held = steal(PyObject_CallMethod(table.ptr(), "get", "O", id.ptr()));
+        if (vecs && held.is(vecs) && PyObject_DelItem(table.ptr(), id.ptr()) != 0)
+            throw py::error_already_set();
+    }
+    files.drop(path);
+}
+
+// The cached vector map of the folder when its file is unchanged; null otherwise (and then the
+// folder is no longer cached).
+py::object fresh_vectors(py::handle self, const std::string& path, py::handle agent_id) {
+    VectorFiles& files = files_of(self);
+    py::object vecs = files.cached(path);
+    if (!vecs) return vecs;
+    if (files.check(path) == VectorFiles::Freshness::kSame) {
+        mirror(self, path, agent_id, vecs);
+        return vecs;
+    }
+    forget(self, path);
+    return py::object();
+}
+
+// A list whose elements are floats that a 32-bit vector holds exactly: the vector's tolist()
+// gives back equal values, so the list itself can stand for it.
+bool float32_exact(PyObject* list) {
+    if (!PyList_CheckExact(list)) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+        PyObject* x = PyList_GET_ITEM(list, i);
+        if (!PyFloat_CheckExact(x)) return false;
+        double d = PyFloat_AS_DOUBLE(x);
+        if (!std::isnan(d) && static_cast<double>(static_cast<float>(d)) != d) return false;
+    }
+    return true;
+}
+
+struct CacheMaps {
+    py::dict vecs;   // entry id -> vector object
+    py::dict lists;  // entry id -> the list handed out for that vector
+};
+
+// Vector objects for the members of `map`. A list that is the cached list of the same id keeps
+// its vector; a list the vault made itself (`owned`, or all of them with trust_all) stands for its
+// new vector when the vector holds it exactly; any other gets the vector's own list.
+CacheMaps build_cache(py::handle map, const Owned* owned, bool trust_all) {
+    CacheMaps out;
+    py::object create = module_global("create_vector");
+    Py_ssize_t pos = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(map.ptr(), &pos, &key, &value)) {
+        py::object k = py::reinterpret_borrow<py::object>(key);
+        py::object v = py::reinterpret_borrow<py::object>(value);
+        py::object vec = create(v);
+        py::object list;
+        bool trusted = trust_all || (owned && owned->count(value));
+        if (trusted && float32_exact(value))
+            list = v;
+        else
+            list = to_list(vec);
+        out.vecs[k] = vec;
+        out.lists[k] = list;
+    }
+    return out;
+}
+
+// The same, reusing the cached vectors of lists handed out before.
+CacheMaps rebuild_cache(py::handle self, const std::string& path, py::handle map, const Owned* owned) {
+    VectorFiles& files = files_of(self);
+    py::object prev_vecs = files.cached(path);
+    py::object prev_lists = files.cached_extra(path);
+    if (!prev_vecs) return build_cache(map, owned, false);
+    CacheMaps out;
+    py::object create = module_global("create_vector");
+    Py_ssize_t pos = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(map.ptr(), &pos, &key, &value)) {
+        py::object k = py::reinterpret_borrow<py::object>(key);
+        py::object v = py::reinterpret_borrow<py::object>(value);
+        PyObject* was = PyDict_GetItemWithError(prev_lists.ptr(), key);
+        if (!was && PyErr_Occurred()) throw py::error_already_set();
+        if (was == value) {
+            PyObject* vec = PyDict_GetItemWithError(prev_vecs.ptr(), key);
+            if (vec) {
+                out.vecs[k] = py::reinterpret_borrow<py::object>(vec);
+                out.lists[k] = v;
+                continue;
+            }
+            if (PyErr_Occurred()) throw py::error_already_set();
+        }
+        py::object vec = create(v);
+        bool trusted = owned && owned->count(value);
+        out.vecs[k] = vec;
+        out.lists[k] = (trusted && float32_exact(value)) ? v : to_list(vec);
+    }
+    return out;
+}
+
+bool save_impl(py::handle self, py::handle agent_id, py::handle vectors, const Owned* owned) {
+    py::object file = vectors_path(self, agent_id);
+    std::string path = fs_path(file);
+    std::string folder = fs_path(file.attr("parent"));
+    int err;
+    {
+        py::gil_scoped_release nogil;
+        err = make_dirs(folder);
+    }
+    if (err) raise_os_error(err, folder);
+
+    HostLockHold hold(py::getattr(self, "_lock"));
+    VectorFiles& files = files_of(self);
+    try {
+        CacheMaps maps = rebuild_cache(self, path, vectors, owned);
+        auto usable = [&](const VectorFileRead& r) {
+            if (r.kind != VectorFileRead::kDecoded || !PyDict_CheckExact(r.value.ptr())) return false;
+            try {
+                build_cache(r.value, nullptr, true);
+                return true;
+            } catch (py::error_already_set& e) {
+                only_ordinary(e);
+                return false;
+            }
+        };
+        files.write(path, vectors, usable, [](const std::string& kept) {
+            print_stderr("[EmbedVault] Kept the damaged vectors file as " + kept);
+        });
+        files.cache_written(path, maps.vecs, maps.lists);
+        mirror(self, path, agent_id, maps.vecs);
+    } catch (py::error_already_set& e) {
+        only_ordinary(e);
+        print_stderr("[EmbedVault] Failed to save vectors: " + str_of(e.value()));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void set_module(py::handle module) {
+    if (g_module_dict) return;
+    g_module_dict = PyModule_GetDict(module.ptr());
+    Py_INCREF(g_module_dict);
+}
+
+py::object module_global(const char* name) {
+    PyObject* v = PyDict_GetItemString(g_module_dict, name);
+    if (!v) {
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+void set_module_global(const char* name, py::handle value) {
+    if (PyDict_SetItemString(g_module_dict, name, value.ptr()) != 0) throw py::error_already_set();
+}
+
+void init_vault(py::handle self, py::handle root_path, py::handle embedding_client, py::handle auto_embed) {
+    py::str root = arg_str(root_path, "root_path");
+    py::object path = py::module_::import("pathlib").attr("Path")(root).attr("absolute")();
+    py::setattr(self, "root_path", path);
+    py::setattr(self, "auto_embed", py::bool_(truthy(auto_embed)));
+    py::setattr(self, "_lock", py::module_::import("threading").attr("RLock")());
+    py::setattr(self, "_vector_cache", py::dict());
+    py::object client = py::reinterpret_borrow<py::object>(embedding_client);
+    if (!truthy(client)) {
+        py::object cache_dir = steal(PyNumber_TrueDivide(path.ptr(), py::str(".embedding_cache").ptr()));
+        client = module_global("get_embedding_client")(py::arg("cache_path") = py::str(cache_dir));
+    }
+    py::setattr(self, "embedding_client", client);
+    std::string dir = fs_path(path);
+    int err;
+    {
+        py::gil_scoped_release nogil;
+        err = make_dirs(dir);
+    }
+    if (err) raise_os_error(err, dir);
+}
+
+py::object agent_path(py::handle self, py::handle agent_id) {
+    arg_str(agent_id, "agent_id");
+    return vault_agent_path(py::getattr(self, "root_path"), agent_id);
+}
+
+py::object vectors_path(py::handle self, py::handle agent_id) {
+    arg_str(agent_id, "agent_id");
+    return vault_vectors_path(py::getattr(self, "root_path"), agent_id);
+}
+
+py::object to_list(py::handle vector) {
+    for (const char* name : {"tolist", "data"}) {
+        PyObject* attr = PyObject_GetAttrString(vector.ptr(), name);
+        if (attr) {
+            py::object a = py::reinterpret_steal<py::object>(attr);
+            py::object result = name[0] == 't' ? a() : a;
+            expect_list(result);
+            return result;
+        }
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+    }
+    return steal(PySequence_List(vector.ptr()));
+}
+
+py::dict load_vectors(py::handle self, py::handle agent_id) {
+    std::string path = fs_path(vectors_path(self, agent_id));
+    VectorFiles& files = files_of(self);
+    if (files.cached(path)) {
+        VectorFiles::Freshness f = files.check(path);
+        if (f == VectorFiles::Freshness::kSame) {
+            mirror(self, path, agent_id, files.cached(path));
+            return steal(PyDict_Copy(files.cached_extra(path).ptr()));
+        }
+        forget(self, path);
+        if (f == VectorFiles::Freshness::kVanished) return py::dict();
+    }
+    VectorFileRead r = files.read(path);
+    if (r.kind == VectorFileRead::kMissing) return py::dict();
+    py::object error = r.error;
+    CacheMaps maps;
+    if (r.kind == VectorFileRead::kDecoded) {
+        if (!PyDict_CheckExact(r.value.ptr())) {
+            error = py::module_::import("builtins").attr("TypeError")(
+                py::str("Expected dict, got " + kind_name(r.value)));
+        } else {
+            try {
+                maps = build_cache(r.value, nullptr, true);
+            } catch (py::error_already_set& e) {
+                only_ordinary(e);
+                error = e.value();
+            }
+        }
+    }
+    if (error) {
+        print_stderr("[EmbedVault] Failed to load vectors: " + str_of(error));
+        return py::dict();
+    }
+    files.cache(path, maps.vecs, maps.lists, r);
+    mirror(self, path, agent_id, maps.vecs);
+    return py::reinterpret_borrow<py::dict>(r.value);
+}
+
+bool save_vectors(py::handle self, py::handle agent_id, py::handle vectors, py::handle owned) {
+    if (!owned) return save_impl(self, agent_id, vectors, nullptr);
+    Owned set{owned.ptr()};
+    return save_impl(self, agent_id, vectors, &set);
+}
+
+py::object add_vector(py::handle self, py::handle agent_id, py::handle entry_id, py::handle text) {
+    arg_str(agent_id, "agent_id");
+    arg_str(entry_id, "entry_id");
+    arg_str(text, "text");
+    try {
+        py::object vector = py::getattr(self, "embedding_client").attr("embed")(text);
+        py::object list = to_list(vector);
+        py::dict map = load_vectors(self, agent_id);
+        map[entry_id] = list;
+        if (!save_vectors(self, agent_id, map, list)) return py::none();
+        return list;
+    } catch (py::error_already_set& e) {
+        only_ordinary(e);
+        print_stderr("[EmbedVault] Failed to add vector: " + str_of(e.value()));
+        return py::none();
+    }
+}
+
+py::object memory_text(py::handle memory) {
+    py::object text = rec_get(memory, TM_KEY("lossless_restatement"), py::none());
+    if (truthy(text)) return text;
+    return rec_get(memory, TM_KEY("content"), py::str(""));
+}
+
+py::int_ add_vectors_batch(py::handle self, py::handle agent_id, py::handle entries) {
+    arg_str(agent_id, "agent_id");
+    py::list list = arg_list(entries, "entries");
+    if (PyList_GET_SIZE(list.ptr()) == 0) return py::int_(0);
+    py::dict map = load_vectors(self, agent_id);
+    Owned owned;
+    py::list keep_alive;
+    long added = 0;
+    for_each_item(list, [&](py::handle entry) {
+        py::object id = rec_get(entry, TM_KEY("id"), py::none());
+        if (!truthy(id)) return;
+        int has = PyDict_Contains(map.ptr(), id.ptr());
+        if (has < 0) throw py::error_already_set();
+        if (has) return;
+        py::object text = memory_text(entry);
+        if (!truthy(text)) return;
+        try {
+            py::object vector = py::getattr(self, "embedding_client").attr("embed")(text);
+            py::object vec_list = to_list(vector);
+            map[id] = vec_list;
+            owned.insert(vec_list.ptr());
+            keep_alive.append(vec_list);
+            ++added;
+        } catch (py::error_already_set& e) {
+            only_ordinary(e);
+            print_stderr("[EmbedVault] Failed to embed " + str_of(id) + ": " + str_of(e.value()));
+        }
+    });
+    if (added == 0) return py::int_(0);
+    if (!save_impl(self, agent_id, map, &owned)) return py::int_(0);
+    print_stderr("[EmbedVault] Added " + std::to_string(added) + " vectors for " + str_of(agent_id));
+    return py::int_(added);
+}
+
+py::object get_vector(py::handle self, py::handle agent_id, py::handle entry_id) {
+    arg_str(agent_id, "agent_id");
+    arg_str(entry_id, "entry_id");
+    std::string path = fs_path(vectors_path(self, agent_id));
+    if (py::object vecs = fresh_vectors(self, path, agent_id)) {
+        PyObject* v = PyDict_GetItemWithError(vecs.ptr(), entry_id.ptr());
+        if (v) return py::reinterpret_borrow<py::object>(v);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    py::dict map = load_vectors(self, agent_id);
+    PyObject* list = PyDict_GetItemWithError(map.ptr(), entry_id.ptr());
+    if (!list) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::none();
+    }
+    return module_global("create_vector")(py::handle(list));
+}
+
+bool delete_vector(py::handle self, py::handle agent_id, py::handle entry_id) {
+    arg_str(agent_id, "agent_id");
+    arg_str(entry_id, "entry_id");
+    py::dict map = load_vectors(self, agent_id);
+    int has = PyDict_Contains(map.ptr(), entry_id.ptr());
+    if (has < 0) throw py::error_already_set();
+    if (!has) return false;
+    if (PyDict_DelItem(map.ptr(), entry_id.ptr()) != 0) throw py::error_already_set();
+    return save_impl(self, agent_id, map, nullptr);
+}
+
+py::dict get_stats(py::handle self, py::handle agent_id) {
+    arg_str(agent_id, "agent_id");
+    py::dict map = load_vectors(self, agent_id);
+    py::object client = py::getattr(self, "embedding_client");
+    py::dict out;
+    out["agent_id"] = agent_id;
+    out["vector_count"] = py::int_(PyDict_GET_SIZE(map.ptr()));
+    out["dimension"] = client.attr("dimension");
+    out["cache_size"] = py::int_(length(client.attr("_cache")));
+    return out;
+}
+
+void clear_vectors(py::handle self, py::handle agent_id) {
+    std::string path = fs_path(vectors_path(self, agent_id));
+    int err;
+    {
+        py::gil_scoped_release nogil;
+        err = ::unlink(path.c_str()) == 0 ? 0 : errno;
+    }
+    if (err && err != ENOENT && err != ENOTDIR) raise_os_error(err, path);
+    py::object table = cache_table(self);
+    if (steal(PyObject_CallMethod(table.ptr(), "__contains__", "O", agent_id.ptr())).cast<bool>() &&
+        PyObject_DelItem(table.ptr(), agent_id.ptr()) != 0)
+        throw py::error_already_set();
+    forget(self, path);
+    print_stderr("[EmbedVault] Cleared vectors for " + str_of(agent_id));
+}
+
+}  // namespace tollmark::embedvault

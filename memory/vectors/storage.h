@@ -1,0 +1,58 @@
+// LocalEmbedVault storage: one embedding vector per memory entry and agent, in the agent's
+// vectors.json under the memory vector root, cached per agent folder as vector objects.
+//
+// The instance dictionary holds root_path, auto_embed, _lock, _vector_cache and embedding_client
+// (read at call time). The C++ core keeps, per folder, the cached map entry id -> vector (the
+// value _vector_cache shows for every agent id of that folder) and beside it the list handed out
+// for each vector, with the identity of the file both came from (common/vectorfile.h). A cached
+// folder is checked against its file before use and read again when the file changed.
+//
+// Failures: a damaged file reads as empty (diagnostic, nothing cached) and is kept under a new
+// name before the next write replaces it; a failed write is reported, leaves file and cache as
+// they were, and the changing operation answers None / False / 0.
+//
+// Thread-safety: every function needs the GIL. `_lock` (the host's RLock) is held while a file is
+// written and its cache entry replaced; the maps in the cache are replaced whole, never changed.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "common/vectorfile.h"
+
+namespace tollmark::embedvault {
+namespace py = pybind11;
+
+struct __attribute__((visibility("hidden"))) VaultCore {
+    VectorFiles files;
+};
+
+// The module whose globals (create_vector, get_embedding_client, STOPWORDS, ...) are read at call
+// time, and one of them.
+void set_module(py::handle module);
+py::object module_global(const char* name);
+void set_module_global(const char* name, py::handle value);
+
+void init_vault(py::handle self, py::handle root_path, py::handle embedding_client, py::handle auto_embed);
+
+py::object agent_path(py::handle self, py::handle agent_id);
+py::object vectors_path(py::handle self, py::handle agent_id);
+py::object to_list(py::handle vector);
+
+py::dict load_vectors(py::handle self, py::handle agent_id);
+// True when the file now holds `vectors`; false after the save diagnostic. `owned` is a list the
+// vault itself made for this save (it may become the cached list of its vector), or null.
+bool save_vectors(py::handle self, py::handle agent_id, py::handle vectors, py::handle owned = py::handle());
+
+py::object add_vector(py::handle self, py::handle agent_id, py::handle entry_id, py::handle text);
+py::int_ add_vectors_batch(py::handle self, py::handle agent_id, py::handle entries);
+py::object get_vector(py::handle self, py::handle agent_id, py::handle entry_id);
+bool delete_vector(py::handle self, py::handle agent_id, py::handle entry_id);
+py::dict get_stats(py::handle self, py::handle agent_id);
+void clear_vectors(py::handle self, py::handle agent_id);
+
+// The memory's text: its "lossless_restatement" when truthy, else its "content" (default "").
+py::object memory_text(py::handle memory);
+
+}  // namespace tollmark::embedvault
