@@ -35,11 +35,15 @@ py::object decode_json_text(const std::string& raw) {
     return json_loads(raw);
 }
 
-void write_json_file(const std::string& path, py::handle value, bool default_str) {
+std::string json_file_text(py::handle value, bool default_str) {
     JsonWriteOptions options;
     options.indent = 2;
     options.default_str = default_str;
-    atomic_write(path, json_dumps(value, options));
+    return json_dumps(value, options);
+}
+
+void write_json_file(const std::string& path, py::handle value, bool default_str) {
+    atomic_write(path, json_file_text(value, default_str));
 }
 
 }  // namespace tollmark::ctx

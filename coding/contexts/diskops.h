@@ -23,9 +23,11 @@ py::object read_json_file(const std::string& path);
 // The decoding step of read_json_file for bytes already read.
 py::object decode_json_text(const std::string& raw);
 
-// json.dumps(value, indent=2, default=str when default_str) written whole through a temporary
-// file renamed over `path`. On a failure (an unserialisable value, a full disk) the old file
-// stays as it was.
+// json.dumps(value, indent=2, default=str when default_str): the text of every file of the root.
+std::string json_file_text(py::handle value, bool default_str);
+
+// json_file_text(value, default_str) written whole through a temporary file renamed over `path`.
+// On a failure (an unserialisable value, a full disk) the old file stays as it was.
 void write_json_file(const std::string& path, py::handle value, bool default_str);
 
 }  // namespace tollmark::ctx

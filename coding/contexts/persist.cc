@@ -8,7 +8,6 @@
 #include "coding/contexts/treecopy.h"
 #include "common/filestamp.h"
 #include "common/gcpause.h"
-#include "common/json.h"
 #include "common/records.h"
 #include "common/agentid.h"
 #include "common/args.h"
@@ -269,10 +268,7 @@ void save_agent_data(py::handle self, py::handle agent_id, py::handle data_type,
     ensure_agent(self, agent_id);
     std::string path = agent_file(self, agent_id, data_type);
     StoreLock hold(self);
-    JsonWriteOptions options;
-    options.indent = 2;
-    options.default_str = true;
-    std::string text = json_dumps(data, options);
+    std::string text = json_file_text(data, true);
     ParsedFileCache* cache = agent_file_cache(self);
     if (cache) cache->forget(path);
     int64_t taken = file_clock_now_ns();

@@ -3,6 +3,7 @@ stay what a fresh read gives."""
 import json
 import mmap
 import os
+import time
 
 import pytest
 
@@ -126,7 +127,7 @@ def rewrite_by_hand(path, text, times=None):
 
 @pytest.mark.parametrize("settle", [False, True], ids=["just-written", "settled"])
 @pytest.mark.parametrize("change", [write_in_place, replace_file, rewrite_by_hand])
-def test_a_file_changed_behind_the_store_is_read_again(store, settle, change, tmp_path):
+def test_a_file_changed_behind_the_store_is_read_again(store, settle, change):
     old = [record("a.py", chunk(content="import os"))]
     new = [record("b.py", chunk(content="import re"))]
     old_text, new_text = json.dumps(old), json.dumps(new)
@@ -137,9 +138,10 @@ def test_a_file_changed_behind_the_store_is_read_again(store, settle, change, tm
     stat = os.stat(path)
     times = (stat.st_atime_ns, stat.st_mtime_ns)
     if settle:
-        # Times well in the past, and past the clock tick, so the identity alone proves the entry.
+        # Times more than a clock tick before the read, so the identity alone proves the entry.
         times = (times[0] - 10**10, times[1] - 10**10)
         os.utime(path, ns=times)
+        time.sleep(0.05)  # the change time that utime set, too
         store._shared_agent_data("ag", "file_contexts")
     shared = store._shared_agent_data("ag", "file_contexts")
     assert shared == old
@@ -166,6 +168,10 @@ def test_a_change_within_the_same_identity_is_seen_by_its_bytes(store):
     at = path.read_bytes().index(b"a.py")
     with open(path, "r+b") as f, mmap.mmap(f.fileno(), 0) as mapped:
         mapped[at:at + 1] = b"b"
+        # A modification time ahead of the clock: the identity never proves the entry, however
+        # slowly this test runs.
+        ahead = time.time_ns() + 3600 * 10**9
+        os.utime(path, ns=(ahead, ahead))
         before = identity(path)
         assert store._shared_agent_data("ag", "file_contexts") == [record("b.py")]
         mapped[at:at + 1] = b"c"
