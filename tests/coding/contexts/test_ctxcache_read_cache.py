@@ -421,3 +421,13 @@ def test_readers_in_threads_see_whole_states_while_a_writer_adds_files(store, so
         sys.setswitchinterval(interval)
     assert not errors
     assert [r["file_path"] for r in store._load_agent_data("ag", "file_contexts")] == names
+
+
+@pytest.mark.parametrize("make, error", [(os.mkfifo, OSError), (os.mkdir, IsADirectoryError)],
+                         ids=["fifo", "folder"])
+def test_an_agent_file_that_is_not_a_regular_file_raises_without_waiting(store, make, error):
+    store._ensure_agent("ag")
+    make(store._get_agent_path("ag") / "notes.json")
+    for loader in LOADERS:
+        with pytest.raises(error):
+            getattr(store, loader)("ag", "notes")
