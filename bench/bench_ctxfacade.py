@@ -8,7 +8,8 @@ each size N (100, then 300 files of 10 functions each):
   - run 20 searches.
 For each phase: our time, the time of the same flow with the host's json module doing the store's
 and the vault's file work (baseline = ours - our file work + the host's file work), the ratio
-baseline / ours, and the share of our time that is file work. The vault rewrites the agent's whole
+baseline / ours, and the shares of our time that are file work (reads and writes) and file
+writing alone. The vault rewrites the agent's whole
 vector file once per added vector, so per-file indexing cost grows with the vectors already
 cached; the growth table shows the cost per file by how many files were cached before it.
 
@@ -111,8 +112,12 @@ def interpolate(probes, at):
     return tuple({k: (1 - w) * a[k] + w * b[k] for k in a} for a, b in zip(probes[lo], probes[hi]))
 
 
+def index_writes(work, new_vectors):
+    return work["contexts_save"] + work["index_save"] + new_vectors * work["vectors_save"]
+
+
 def index_io(work, new_vectors):
-    return work["contexts_load"] + work["contexts_save"] + work["index_save"] + new_vectors * work["vectors_save"]
+    return work["contexts_load"] + index_writes(work, new_vectors)
 
 
 def run(n, svc, ca_file):
@@ -141,10 +146,11 @@ def run(n, svc, ca_file):
                 assert answer["status"] == "ok", answer
                 new_vectors.append(len(facade.embedvault._load_vectors(AGENT)) - before)
             probes[n] = files.probe()
-            our_io = host_io = 0.0
+            our_io = host_io = our_writes = 0.0
             for i, count in enumerate(new_vectors):
                 ours, host = interpolate(probes, i)
                 our_io += index_io(ours, count)
+                our_writes += index_writes(ours, count)
                 host_io += index_io(host, count)
             index_total = sum(per_file)
 
@@ -162,6 +168,7 @@ def run(n, svc, ca_file):
             # each delta: one load of the contexts by the facade, one vectors.json rewrite for the
             # removed chunk, then the builder's store (load, save, index save) and one rewrite for the new chunk
             delta_our_io = CHANGED_FILES * (index_io(ours, 2) + ours["contexts_load"])
+            delta_our_writes = CHANGED_FILES * index_writes(ours, 2)
             delta_host_io = CHANGED_FILES * (index_io(host, 2) + host["contexts_load"])
 
             queries = [f"{rng.choice(WORDS)} {rng.choice(WORDS)} handling" for _ in range(SEARCHES - 2)]
@@ -173,15 +180,25 @@ def run(n, svc, ca_file):
             search_our_io = SEARCHES * ours["contexts_load"]
             search_host_io = SEARCHES * host["contexts_load"]
             vector_bytes = files.vectors_path.stat().st_size
+            raw = files.vectors_path.read_bytes()
+            scratch = files.vectors_path.with_name("raw-write.tmp")
+
+            def write_bytes():
+                with open(scratch, "wb") as fh:
+                    fh.write(raw)
+                os.replace(scratch, files.vectors_path.with_name("raw-write.json"))
+
+            raw_write = best(write_bytes)
         finally:
             os.chdir(old_cwd)
     embedding.reset_embedding_client()
     return {
-        "index": (index_total, our_io, host_io),
-        "delta": (delta_total, delta_our_io, delta_host_io),
-        "search": (search_total, search_our_io, search_host_io),
+        "index": (index_total, our_io, host_io, our_writes),
+        "delta": (delta_total, delta_our_io, delta_host_io, delta_our_writes),
+        "search": (search_total, search_our_io, search_host_io, 0.0),
         "per_file": per_file,
         "vector_bytes": vector_bytes,
+        "rewrite": (probes[n][0]["vectors_save"], raw_write),
         "vectors": sum(new_vectors),
     }
 
@@ -200,15 +217,17 @@ def main():
                     os.environ[k] = v
 
     print(f"ctxfacade: {FUNCTIONS_PER_FILE} chunks per file, 384-dimension loopback embeddings; times in s")
-    print(f"{'phase':<8}{'files':>6}{'ours':>9}{'host json':>11}{'ratio':>8}{'files/s':>9}{'file work':>11}")
+    print(f"{'phase':<8}{'files':>6}{'ours':>9}{'host json':>11}{'ratio':>8}{'files/s':>9}{'file work':>11}"
+          f"{'writing':>9}")
     for n, r in results.items():
         for phase, count in (("index", n), ("delta", CHANGED_FILES), ("search", SEARCHES)):
-            ours, our_io, host_io = r[phase]
+            ours, our_io, host_io, writes = r[phase]
             baseline = max(ours - our_io, 0.0) + host_io
             rate = f"{count / ours:>9.1f}" if phase != "search" else f"{'':>9}"
             print(f"{phase:<8}{n:>6}{ours:>9.2f}{baseline:>11.2f}{baseline / ours:>7.2f}x{rate}"
-                  f"{our_io / ours:>10.0%}")
-        print(f"{'':<8}{'':>6}  {r['vectors']} vectors, vectors.json {r['vector_bytes'] / 1e6:.1f} MB at the end")
+                  f"{our_io / ours:>10.0%}{writes / ours:>9.0%}")
+        print(f"{'':<8}{'':>6}  {r['vectors']} vectors, vectors.json {r['vector_bytes'] / 1e6:.1f} MB at the end;"
+              f" one rewrite {r['rewrite'][0] * 1e3:.1f} ms, writing its bytes alone {r['rewrite'][1] * 1e3:.1f} ms")
     print("index cost per file (ms) by files already cached:")
     large = results[SIZES[-1]]["per_file"]
     step = 50
