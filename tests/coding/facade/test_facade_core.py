@@ -3,6 +3,7 @@ import subprocess
 import sys
 
 import pytest
+from hypothesis import HealthCheck, given, settings, strategies as st
 
 EMPTY_PROFILE = {"status": "ok", "profile": {op: {"avg_ms": 0, "count": 0}
                                              for op in ("indexing", "retrieval", "search", "embedding")}}
@@ -79,6 +80,22 @@ def test_recording_matches_host_arithmetic(doubles, records, op, entry, avg):
     assert profile[op] == {"avg_ms": round(expected_total / len(records), 1), "count": len(records)}
     assert profile[op]["avg_ms"] == avg
     assert all(v == {"avg_ms": 0, "count": 0} for k, v in profile.items() if k != op)
+
+
+@settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(st.lists(st.one_of(st.floats(min_value=0, max_value=1e6, allow_nan=False),
+                          st.integers(min_value=0, max_value=10**6),
+                          st.decimals(min_value=0, max_value=1000, places=3)), min_size=1, max_size=6))
+def test_profile_matches_a_plain_host_model(doubles, durations):
+    f = doubles.facade("r")
+    total, last = 0, 0
+    for ms in durations:
+        f._record_perf("search", ms)
+        total += float(ms)
+        last = round(float(ms), 1)
+    assert f._perf_tracker["search"] == {"total_ms": total, "count": len(durations), "last_ms": last}
+    assert f.performance_profile("a")["profile"]["search"] == {
+        "avg_ms": round(total / len(durations), 1), "count": len(durations)}
 
 
 def test_unknown_operation_is_ignored_and_tables_are_per_facade(doubles):
