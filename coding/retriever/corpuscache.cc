@@ -76,15 +76,15 @@ void build(CorpusEntry& e) {
 
 }  // namespace
 
-const CorpusEntry& CorpusCache::get(py::handle contexts) {
+std::shared_ptr<const CorpusEntry> CorpusCache::get(py::handle contexts) {
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
         if ((*it)->contexts.ptr() != contexts.ptr()) continue;
-        std::unique_ptr<CorpusEntry> e = std::move(*it);
+        std::shared_ptr<CorpusEntry> e = std::move(*it);
         entries_.erase(it);
-        entries_.push_back(std::move(e));
-        return *entries_.back();
+        entries_.push_back(e);
+        return e;
     }
-    auto e = std::make_unique<CorpusEntry>();
+    auto e = std::make_shared<CorpusEntry>();
     e->contexts = py::reinterpret_borrow<py::object>(contexts);
     try {
         build(*e);
@@ -101,8 +101,8 @@ const CorpusEntry& CorpusCache::get(py::handle contexts) {
         e->context_begin.clear();
     }
     if (entries_.size() == kEntries) entries_.pop_front();
-    entries_.push_back(std::move(e));
-    return *entries_.back();
+    entries_.push_back(e);
+    return e;
 }
 
 }  // namespace tollmark::seek

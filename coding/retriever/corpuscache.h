@@ -46,12 +46,13 @@ struct CorpusEntry {
 
 class CorpusCache {
 public:
-    // The entry for `contexts`, made now when there is none.
-    const CorpusEntry& get(py::handle contexts);
+    // The entry for `contexts`, made now when there is none. The caller's reference keeps the
+    // entry alive while another search (on another thread, between two host calls) replaces it.
+    std::shared_ptr<const CorpusEntry> get(py::handle contexts);
 
 private:
     static constexpr size_t kEntries = 4;
-    std::deque<std::unique_ptr<CorpusEntry>> entries_;  // most recently used last
+    std::deque<std::shared_ptr<CorpusEntry>> entries_;  // most recently used last
 };
 
 // The C++ side of a CtxSeeker object: only the cache (its fields live in the instance dict).

@@ -377,11 +377,13 @@ py::list hybrid_search_chunks(py::handle self, py::handle agent_id, py::handle q
     uint8_t own_part = (own_native && cls_native) ? kNamePart : kNamePartOwn;
 
     // The store's shared list, walked with the built-in helpers, is analysed once and kept.
+    std::shared_ptr<const CorpusEntry> held;
     const CorpusEntry* entry = nullptr;
     std::vector<int32_t> word_to_kw;  // the cache's word numbers -> query keyword numbers
     if (shared && own_native && cls_native && bag_native) {
         if (CorpusCache* cache = cache_of(self)) {
-            const CorpusEntry& e = cache->get(contexts);
+            held = cache->get(contexts);
+            const CorpusEntry& e = *held;
             if (e.usable) {
                 entry = &e;
                 word_to_kw.assign(e.word_ids.size(), -1);
