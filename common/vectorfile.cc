@@ -22,15 +22,15 @@ namespace tollmark {
 
 namespace {
 
-// A fast 64-bit digest of file bytes: four independent xor-multiply lanes. It only has to tell a
-// rewritten file from the one we hold (not an adversary's collision).
+// A fast 64-bit digest of file bytes: eight independent xor-multiply lanes (enough to keep up
+// with memory). It only has to tell a rewritten file from the one we hold, not resist an adversary.
 uint64_t digest_bytes(const char* p, size_t n) {
     constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
-    uint64_t h[4] = {0x243F6A8885A308D3ull, 0x13198A2E03707344ull, 0xA4093822299F31D0ull,
-                     0x082EFA98EC4E6C89ull};
+    uint64_t h[8];
+    for (int l = 0; l < 8; ++l) h[l] = 0x243F6A8885A308D3ull * static_cast<uint64_t>(2 * l + 1);
     size_t i = 0;
-    for (; i + 32 <= n; i += 32) {
-        for (int l = 0; l < 4; ++l) {
+    for (; i + 64 <= n; i += 64) {
+        for (int l = 0; l < 8; ++l) {
             uint64_t w;
             std::memcpy(&w, p + i + 8 * l, 8);
             h[l] = (h[l] ^ w) * kMul;
@@ -185,6 +185,8 @@ struct VectorFiles::Entry {
         py::object list;   // keeps the list's address from being reused
         py::object items;  // tuple of the elements the text was made from
         std::string text;
+        py::object key;    // the key the list was last written under, and its literal
+        std::string key_text;
         uint64_t generation = 0;
     };
 
@@ -342,21 +344,33 @@ void VectorFiles::append_map_text(Entry& e, py::handle map, std::string& out) {
         }
         if (!first) out += ", ";
         first = false;
-        out += json_dumps(k);
-        out += ": ";
         if (!PyList_CheckExact(value)) {
+            out += json_dumps(k);
+            out += ": ";
             out += json_dumps(v);
             continue;
         }
         auto it = e.texts.find(value);
         if (it != e.texts.end() && same_items(value, it->second.items.ptr())) {
-            it->second.generation = gen;
-            out += it->second.text;
+            Entry::ListText& t = it->second;
+            if (!t.key.is(k)) {
+                t.key = k;
+                t.key_text = json_dumps(k);
+            }
+            t.generation = gen;
+            out += t.key_text;
+            out += ": ";
+            out += t.text;
             continue;
         }
+        std::string key_text = json_dumps(k);
+        out += key_text;
+        out += ": ";
         size_t start = out.size();
         if (append_list(value, out)) {
             Entry::ListText& t = e.texts[value];
+            t.key = k;
+            t.key_text = std::move(key_text);
             t.list = v;
             t.items = py::reinterpret_steal<py::object>(PyList_AsTuple(value));
             if (!t.items) throw py::error_already_set();
