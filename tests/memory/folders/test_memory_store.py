@@ -86,3 +86,43 @@ def test_documents_are_found_by_their_file_name_only_when_it_is_unambiguous(stor
     assert store.get_document_by_id("a", "guide") is None
     assert store.delete_document("a", "guide") is False
     assert store.count_documents("a", "knowledge") == 3
+
+
+VECTOR_RUN = """
+import json, os
+from tollmark_mcp.cairn.memory_store import LocalMemoryStore
+
+store = LocalMemoryStore(root_path="root", enable_vectors=True)
+kept = store.add_memory(agent_id="a/b", content="likes tea", keywords=["tea"], topic="drinks")
+gone = store.add_memory(agent_id="a/b", content="works late", lossless_restatement="works at night")
+vectors = os.path.join("root", "agents", "a_b", "vectors.json")
+before = sorted(json.load(open(vectors)))
+print(store.delete_memory("a/b", gone[:8]), before == sorted([kept, gone]), sorted(json.load(open(vectors))) == [kept])
+[hit] = store.hybrid_search_memory("a/b", "tea drinks", top_k=3)
+print(hit["id"] == kept, sorted(k for k in hit if k.endswith("_score")))
+print(store.get_vector_stats("a/b")["vector_count"])
+"""
+
+
+def test_vectors_follow_the_memories_and_serve_hybrid_search(fm, tmp_path):
+    import pathlib
+    import subprocess
+    import sys
+
+    import importlib.util
+
+    if importlib.util.find_spec("tollmark_mcp.cairn.embedvault") is None:
+        pytest.skip("the memory vector vault is not built")
+    host = pathlib.Path(__file__).resolve().parents[3] / "host"
+    sys.path.append(str(host))
+    try:
+        from embedding_service import EmbeddingService
+    finally:
+        sys.path.remove(str(host))
+    with EmbeddingService(dimension=8) as svc:
+        env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path), "REMOTE_EMBEDDING_URL": svc.rest_url,
+               "SSL_CERT_FILE": svc.ca_pem(tmp_path / "ca.pem")}
+        out = subprocess.run([sys.executable, "-c", VECTOR_RUN], capture_output=True, text=True, cwd=tmp_path,
+                             env=env, timeout=120)
+    assert out.stdout.splitlines() == [
+        "True True True", "True ['hybrid_score', 'keyword_score', 'semantic_score']", "1"], out.stderr

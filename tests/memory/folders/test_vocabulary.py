@@ -139,3 +139,23 @@ def test_file_node_record(fm):
     first["name"] = "changed"
     assert node.to_dict()["name"] == "n"
     assert fm.FileNode("n", "p", "file", 5, "t", "json", "x") == fm.FileNode("n", "p", "file", 5, "t", "json", "x")
+
+
+def test_the_module_also_loads_under_the_top_level_package_name(fm, tmp_path):
+    import os
+    import subprocess
+    import sys
+
+    package_folder = os.path.dirname(os.path.dirname(os.path.abspath(fm.__file__)))
+    code = (
+        "import sys\n"
+        "from tollmark_mcp.cairn import foldermap as a\n"
+        f"sys.path.insert(0, {package_folder!r})\n"
+        "from cairn import foldermap as b\n"
+        "assert a is not b and b.FolderType is a.FolderType and b.LocalFolderMap is a.LocalFolderMap\n"
+        "view = b.LocalFolderMap(None)\n"
+        "print(view.check_permission(a.FolderType.SEMANTIC, 'user', 'write'), b.FileNode('n', '/p/', 'file').to_dict()['path'])\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=tmp_path, timeout=60,
+                         env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert out.stdout == "True p\n", out.stderr
