@@ -4,6 +4,8 @@
 Side by side, in ms per search (best of a few runs):
 - ours: CtxSeeker.search on the package's store, whose parsed file contexts stay cached between
   searches (the store's read cache);
+- ours, changed: ours on the first search after the agent's file changed on disk (its times moved
+  on), so the store parses it again and the retriever walks every chunk again;
 - ours, own copy: the same search through a store object of another kind, so the retriever asks
   _load_agent_data, which hands out a new copy of the agent's file contexts on every search;
 - host: a plain Python program doing the same search (the model in tests/coding/retriever), which
@@ -13,6 +15,7 @@ does), and the chunk vectors come from an in-memory map (as the vault's cache ha
 Ratio is host / ours; growth is the time at N over the time at 1,000, per 1,000 chunks.
 """
 import hashlib
+import os
 import pathlib
 import random
 import sys
@@ -54,7 +57,7 @@ class Vault:
 
 
 class ParsingStore(ctxcache.CodingContextStore):
-    """A store of another kind: the retriever asks its _load_agent_data, which parses the file."""
+    """A store of another kind: the retriever asks its _load_agent_data, which hands out a copy."""
 
 
 def make_contexts(rng, n_chunks):
@@ -79,6 +82,11 @@ def make_contexts(rng, n_chunks):
             line = end + 1
         contexts.append({"file_path": f"src/pkg_{f % 50}/mod_{f}.py", "chunks": chunks, "language": "python"})
     return contexts, vectors
+
+
+def touch(path):
+    st = path.stat()
+    os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns + 1000))
 
 
 def best(fn, repeat):
@@ -108,9 +116,10 @@ def run_size(n, rng, workdir):
         host_out = seeker_model.search_from_file(path, q, qvec, vectors)
         assert ours_out == host_out, q
         ours = best(lambda: seeker.search(AGENT, q), repeat)
+        changed = best(lambda: touch(path) or seeker.search(AGENT, q), 1)
         ours_parsing = best(lambda: parsing.search(AGENT, q), max(1, repeat // 2))
         host = best(lambda: seeker_model.search_from_file(path, q, qvec, vectors), host_repeat)
-        rows.append((q, ours, ours_parsing, host))
+        rows.append((q, ours, ours_parsing, host, changed))
     return rows
 
 
@@ -122,10 +131,12 @@ def main():
         for n in sizes:
             results[n] = run_size(n, rng, pathlib.Path(tmp))
     print(f"Hybrid search over one agent, {DIM}-dimension vectors; times in ms per search")
-    print(f"{'chunks':>7} {'query':<40} {'ours':>9} {'ours,copy':>11} {'host':>10} {'ratio':>7} {'ratio,copy':>12}")
+    print(f"{'chunks':>7} {'query':<40} {'ours':>9} {'ours,changed':>13} {'ours,copy':>11} {'host':>10} {'ratio':>7}"
+          f" {'ratio,changed':>14} {'ratio,copy':>11}")
     for n, rows in results.items():
-        for q, ours, parse, host in rows:
-            print(f"{n:>7} {q:<40} {ours:>9.1f} {parse:>11.1f} {host:>10.1f} {host / ours:>6.1f}x {host / parse:>11.1f}x")
+        for q, ours, parse, host, changed in rows:
+            print(f"{n:>7} {q:<40} {ours:>9.1f} {changed:>13.1f} {parse:>11.1f} {host:>10.1f} {host / ours:>6.1f}x"
+                  f" {host / changed:>13.1f}x {host / parse:>10.1f}x")
     print()
     print("Growth per 1,000 chunks (mean over the queries, relative to 1,000 chunks):")
     base = {col: sum(r[col] for r in results[sizes[0]]) / len(QUERIES) for col in (1, 2, 3)}

@@ -4,6 +4,7 @@
 
 #include "coding/retriever/chunkscan.h"
 #include "coding/retriever/queryside.h"
+#include "coding/retriever/textscan.h"
 #include "common/records.h"
 
 namespace tollmark::seek {
@@ -30,9 +31,8 @@ class IdSink final : public WordSink {
 public:
     explicit IdSink(CorpusEntry& e) : entry_(e) {}
     void add(std::string_view word, uint8_t source) override {
-        auto [it, fresh] = entry_.word_ids.try_emplace(std::string(word), static_cast<uint32_t>(entry_.word_ids.size()));
-        uint32_t id = it->second;
-        if (fresh) flags_.push_back(0);
+        uint32_t id = entry_.word_ids.intern(word);
+        if (id == flags_.size()) flags_.push_back(0);
         if (!flags_[id]) touched_.push_back(id);
         flags_[id] |= source;
     }
@@ -75,6 +75,53 @@ void build(CorpusEntry& e) {
 }
 
 }  // namespace
+
+uint32_t WordIds::intern(std::string_view word) {
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    uint64_t h = hash_text(word);
+    size_t mask = slots_.size() - 1;
+    for (size_t at = h & mask;; at = (at + 1) & mask) {
+        Slot& s = slots_[at];
+        if (s.id == kEmpty) {
+            s.hash = h;
+            s.at = static_cast<uint32_t>(arena_.size());
+            s.len = static_cast<uint32_t>(word.size());
+            s.id = static_cast<uint32_t>(count_++);
+            arena_ += word;
+            return s.id;
+        }
+        if (s.hash == h && std::string_view(arena_).substr(s.at, s.len) == word) return s.id;
+    }
+}
+
+int64_t WordIds::find(std::string_view word) const {
+    if (slots_.empty()) return -1;
+    uint64_t h = hash_text(word);
+    size_t mask = slots_.size() - 1;
+    for (size_t at = h & mask;; at = (at + 1) & mask) {
+        const Slot& s = slots_[at];
+        if (s.id == kEmpty) return -1;
+        if (s.hash == h && std::string_view(arena_).substr(s.at, s.len) == word) return s.id;
+    }
+}
+
+void WordIds::grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
+    size_t mask = slots_.size() - 1;
+    for (const Slot& s : old) {
+        if (s.id == kEmpty) continue;
+        size_t at = s.hash & mask;
+        while (slots_[at].id != kEmpty) at = (at + 1) & mask;
+        slots_[at] = s;
+    }
+}
+
+void WordIds::clear() {
+    slots_.clear();
+    arena_.clear();
+    count_ = 0;
+}
 
 std::shared_ptr<const CorpusEntry> CorpusCache::get(py::handle contexts) {
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {

@@ -16,7 +16,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -25,6 +24,29 @@ namespace py = pybind11;
 
 struct Span {
     uint32_t at = 0, len = 0;
+};
+
+// Numbers the distinct words of a corpus: open addressing over one text arena.
+class WordIds {
+public:
+    // The word's number, numbering it now when it is new.
+    uint32_t intern(std::string_view word);
+    // The word's number, or -1.
+    int64_t find(std::string_view word) const;
+    size_t size() const { return count_; }
+    void clear();
+
+private:
+    static constexpr uint32_t kEmpty = 0xffffffffu;
+    struct Slot {
+        uint64_t hash = 0;
+        uint32_t at = 0, len = 0, id = kEmpty;
+    };
+    void grow();
+
+    std::vector<Slot> slots_;
+    std::string arena_;
+    size_t count_ = 0;
 };
 
 struct CorpusEntry {
@@ -38,7 +60,7 @@ struct CorpusEntry {
     std::vector<uint32_t> context_begin;  // first chunk of each context; one more at the end
     std::vector<Chunk> chunks;
     std::vector<std::pair<uint32_t, uint8_t>> marks;
-    std::unordered_map<std::string, uint32_t> word_ids;
+    WordIds word_ids;
     std::string text;  // the lower-cased texts the spans point into
 
     std::string_view view(Span s) const { return std::string_view(text).substr(s.at, s.len); }

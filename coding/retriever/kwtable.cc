@@ -4,12 +4,6 @@
 
 namespace tollmark::seek {
 
-uint64_t KeywordTable::hash(std::string_view s) {
-    uint64_t h = 1469598103934665603ull;
-    for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
-    return h ^ (h >> 29);
-}
-
 void KeywordTable::add(std::string_view text, bool in_query, bool original) {
     for (Keyword& k : words_) {
         if (k.text == text) {
@@ -35,7 +29,7 @@ void KeywordTable::finish() {
     mask_ = cap - 1;
     for (size_t i = 0; i < words_.size(); ++i) {
         const std::string& t = words_[i].text;
-        uint64_t at = hash(t) & mask_;
+        uint64_t at = hash_text(t) & mask_;
         while (slots_[at] >= 0) at = (at + 1) & mask_;
         slots_[at] = static_cast<int32_t>(i);
         lengths_ |= uint64_t{1} << std::min<size_t>(t.size(), 63);
@@ -50,7 +44,7 @@ int KeywordTable::find(std::string_view word) const {
         unsigned char c = static_cast<unsigned char>(word[0]);
         if (!(first_bytes_.bits[c >> 6] >> (c & 63) & 1)) return -1;
     }
-    uint64_t at = hash(word) & mask_;
+    uint64_t at = hash_text(word) & mask_;
     while (true) {
         int32_t i = slots_[at];
         if (i < 0) return -1;

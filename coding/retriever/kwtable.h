@@ -33,8 +33,6 @@ public:
     size_t size() const { return words_.size(); }
 
 private:
-    static uint64_t hash(std::string_view s);
-
     std::vector<Keyword> words_;
     std::vector<int32_t> slots_;  // open addressing, -1 empty
     uint64_t mask_ = 0;

@@ -388,8 +388,8 @@ py::list hybrid_search_chunks(py::handle self, py::handle agent_id, py::handle q
                 entry = &e;
                 word_to_kw.assign(e.word_ids.size(), -1);
                 for (size_t i = 0; i < q.table.size(); ++i) {
-                    auto it = e.word_ids.find(q.table.words()[i].text);
-                    if (it != e.word_ids.end()) word_to_kw[it->second] = static_cast<int32_t>(i);
+                    int64_t id = e.word_ids.find(q.table.words()[i].text);
+                    if (id >= 0) word_to_kw[static_cast<size_t>(id)] = static_cast<int32_t>(i);
                 }
             }
         }

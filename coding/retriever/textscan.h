@@ -83,6 +83,13 @@ struct ByteSet {
     }
 };
 
+// A 64-bit hash of a short text (FNV-1a, with the high bits folded in for power-of-two tables).
+inline uint64_t hash_text(std::string_view s) {
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+    return h ^ (h >> 29);
+}
+
 inline bool contains_text(std::string_view hay, std::string_view needle) {
     return hay.find(needle) != std::string_view::npos;
 }
