@@ -8,7 +8,10 @@ Side by side in one run, times in ms:
 3. add_vector_raw one by one to an agent that already holds N vectors (each add rewrites the
    whole file): ours per add, against two floors for one whole-file rewrite of the same bytes by
    the host: written in place (open, write, close) and written atomically as ours is (temporary
-   file in the folder, then os.replace). The share is the atomic floor over our time per add.
+   file in the folder, then os.replace; as many in a row as the adds). The share is the atomic
+   floor over our time per add.
+Files go to /dev/shm when it exists (BENCH_DIR overrides): the figures are our work and the copy
+into memory, not the disk's write-back.
 Growth is the time at 10,000 over the time at 1,000 (10x when linear).
 """
 import json
@@ -28,6 +31,13 @@ def vector(rng):
     # 32-bit components widened to double, as the embedding client hands them out.
     import struct
     return [struct.unpack("f", struct.pack("f", rng.uniform(-1, 1)))[0] for _ in range(DIM)]
+
+
+def scratch_dir():
+    """A memory-backed folder when there is one: whole-file rewrites of tens of MB then measure our
+    work and the copy into the page cache, not the disk's write-back (and spare the disk)."""
+    chosen = os.environ.get("BENCH_DIR") or ("/dev/shm" if os.path.isdir("/dev/shm") else None)
+    return chosen
 
 
 def best(fn, repeat=3):
@@ -77,19 +87,20 @@ def run(n, rng, workdir):
     in_place = best(plain_write)
 
     def atomic_write():
-        tmp = host_path + ".tmp"
-        with open(tmp, "wb") as f:
-            f.write(data)
-        os.replace(tmp, host_path)
+        for _ in range(ADDS):  # sustained, as the adds are
+            tmp = host_path + ".tmp"
+            with open(tmp, "wb") as f:
+                f.write(data)
+            os.replace(tmp, host_path)
 
-    floor = best(atomic_write)
+    floor = best(atomic_write, 1) / ADDS
     return {"in_place": in_place, "first": first, "again": again, "host": host, "load": ours_load, "host_load": host_load_ms,
             "add": per_add, "floor": floor, "mb": len(data) / 1e6}
 
 
 def main():
     rng = random.Random(7)
-    with tempfile.TemporaryDirectory() as workdir:
+    with tempfile.TemporaryDirectory(dir=scratch_dir()) as workdir:
         rows = {n: run(n, rng, workdir) for n in SIZES}
     print(f"{'vectors':>8} {'file MB':>8} | {'save 1st':>9} {'save again':>10} {'host dump':>9} {'ratio':>6} |"
           f" {'load':>7} {'host load':>9} {'ratio':>6} | {'ms/add':>7} {'in place':>8} {'atomic':>7} {'share':>6}")

@@ -128,20 +128,33 @@ bool CosineKernel::prepare(py::handle client, py::handle query, py::handle creat
     return true;
 }
 
+bool CosineKernel::score32(const float* v, size_t n, double& out) {
+    PyArray_DotFunc* fn = float_dot();
+    double norm = static_cast<double>(std::sqrt(dot32(fn, v, v, n)));
+    if (query_norm_ == 0.0 || norm == 0.0) {
+        out = 0.0;
+        return true;
+    }
+    if (n != query32_.size()) return false;  // the library raises
+    double dot = static_cast<double>(dot32(fn, query32_.data(), v, n));
+    out = dot / (query_norm_ * norm);
+    return true;
+}
+
+bool CosineKernel::score_made(PyObject* vector, PyObject* list, double& out) {
+    if (!numpy_ || !PyArray_CheckExact(vector)) return score(list, out);
+    auto* arr = reinterpret_cast<PyArrayObject*>(vector);
+    if (PyArray_TYPE(arr) != NPY_FLOAT || PyArray_NDIM(arr) != 1 || !PyArray_ISCARRAY_RO(arr) ||
+        !PyArray_ISNOTSWAPPED(arr))
+        return score(list, out);
+    return score32(static_cast<const float*>(PyArray_DATA(arr)), static_cast<size_t>(PyArray_DIM(arr, 0)), out);
+}
+
 bool CosineKernel::score(PyObject* list, double& out) {
     if (!PyList_CheckExact(list)) return false;
     if (numpy_) {
         if (!to_float32(list, scratch_)) return false;
-        PyArray_DotFunc* fn = float_dot();
-        double norm = static_cast<double>(std::sqrt(dot32(fn, scratch_.data(), scratch_.data(), scratch_.size())));
-        if (query_norm_ == 0.0 || norm == 0.0) {
-            out = 0.0;
-            return true;
-        }
-        if (scratch_.size() != query32_.size()) return false;  // the library raises
-        double dot = static_cast<double>(dot32(fn, query32_.data(), scratch_.data(), scratch_.size()));
-        out = dot / (query_norm_ * norm);
-        return true;
+        return score32(scratch_.data(), scratch_.size(), out);
     }
     if (!all_floats(list)) return false;
     double norm = plain_norm(list);

@@ -28,8 +28,13 @@ public:
     bool prepare(py::handle client, py::handle query, py::handle create);
     // Similarity with create(list); false when this list must take the ordinary calls.
     bool score(PyObject* list, double& out);
+    // The same for a vector that create() already made of the list (the vault's cached vector):
+    // its 32-bit values are read in place.
+    bool score_made(PyObject* vector, PyObject* list, double& out);
 
 private:
+    bool score32(const float* v, size_t n, double& out);
+
     bool numpy_ = false;
     std::vector<float> query32_;
     std::vector<float> scratch_;

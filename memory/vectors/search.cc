@@ -1,10 +1,13 @@
 #include "memory/vectors/search.h"
 
+#include <string.h>
+
 #include <cmath>
 #include <string>
 #include <vector>
 
 #include "common/args.h"
+#include "common/gcpause.h"
 #include "common/pyio.h"
 #include "common/records.h"
 #include "memory/vectors/cosine.h"
@@ -51,6 +54,22 @@ py::list sort_and_cut(const py::list& records, PyObject* key, py::handle top_k) 
 
 py::object number(double d) { return py::float_(d); }
 
+// text.lower(): ASCII text (the common case) is lowered here, the same object coming back when it
+// has no capitals; anything else is the host's str.lower (full Unicode rules).
+py::object lowered(py::handle text) {
+    PyObject* s = text.ptr();
+    if (!PyUnicode_CheckExact(s) || !PyUnicode_IS_ASCII(s)) return lower(text);
+    const char* d = static_cast<const char*>(PyUnicode_DATA(s));
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    Py_ssize_t i = 0;
+    while (i < n && !(d[i] >= 'A' && d[i] <= 'Z')) ++i;
+    if (i == n) return py::reinterpret_borrow<py::object>(text);
+    py::object out = steal(PyUnicode_New(n, 127));
+    char* o = static_cast<char*>(PyUnicode_DATA(out.ptr()));
+    for (Py_ssize_t j = 0; j < n; ++j) o[j] = (d[j] >= 'A' && d[j] <= 'Z') ? static_cast<char>(d[j] + 32) : d[j];
+    return out;
+}
+
 py::object divide(py::handle a, py::handle b) { return steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
 py::object multiply(py::handle a, py::handle b) { return steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
 
@@ -67,6 +86,74 @@ py::object best_or_one(const py::list& values) {
     py::object best = (*max_fn)(values);
     if (equal(best, py::int_(0))) return number(1.0);
     return best;
+}
+
+// Result records whose copies are made only for what is returned. Every copy must show the memory
+// as it was when its result was appended, so before any outside code runs (a callback that could
+// change a memory) the waiting copies are made: flush().
+class Pending {
+public:
+    explicit Pending(PyObject* key) : key_(key) {}
+
+    void add(py::handle memory, py::object score) {
+        memories_.push_back(py::reinterpret_borrow<py::object>(memory));
+        scores_.append(score);
+        if (PyDict_CheckExact(memory.ptr()))
+            records_.append(py::none());
+        else
+            records_.append(make(memories_.size() - 1));  // a mapping of another kind: now, as it reads
+    }
+
+    void flush() {
+        for (size_t i = flushed_; i < memories_.size(); ++i) {
+            if (PyList_GET_ITEM(records_.ptr(), static_cast<Py_ssize_t>(i)) == Py_None)
+                PyList_SetItem(records_.ptr(), static_cast<Py_ssize_t>(i), make(i).release().ptr());
+        }
+        flushed_ = memories_.size();
+    }
+
+    // Sorted on the scores, highest first, stable; the first top_k.
+    py::list sorted_cut(py::handle top_k) {
+        py::list order = order_desc(scores_);
+        Py_ssize_t stop = slice_stop(top_k, PyList_GET_SIZE(order.ptr()));
+        py::list out;
+        for (Py_ssize_t i = 0; i < stop; ++i) {
+            Py_ssize_t at = PyLong_AsSsize_t(PyList_GET_ITEM(order.ptr(), i));
+            PyObject* rec = PyList_GET_ITEM(records_.ptr(), at);
+            out.append(rec == Py_None ? py::object(make(static_cast<size_t>(at))) : py::reinterpret_borrow<py::object>(rec));
+        }
+        return out;
+    }
+
+private:
+    py::dict make(size_t i) {
+        py::dict rec = copy_of(memories_[i]);
+        if (PyDict_SetItem(rec.ptr(), key_, PyList_GET_ITEM(scores_.ptr(), static_cast<Py_ssize_t>(i))) != 0)
+            throw py::error_already_set();
+        return rec;
+    }
+
+    PyObject* key_;
+    std::vector<py::object> memories_;
+    py::list scores_;
+    py::list records_;  // a copy, or None while it waits
+    size_t flushed_ = 0;
+};
+
+// `part in text` for two str: one-byte texts are searched here, the rest by the host.
+bool has(py::handle text, py::handle part) {
+    PyObject* t = text.ptr();
+    PyObject* p = part.ptr();
+    if (PyUnicode_CheckExact(t) && PyUnicode_CheckExact(p) && PyUnicode_KIND(t) == PyUnicode_1BYTE_KIND &&
+        PyUnicode_KIND(p) == PyUnicode_1BYTE_KIND) {
+        Py_ssize_t nt = PyUnicode_GET_LENGTH(t), np = PyUnicode_GET_LENGTH(p);
+        if (np == 0) return true;
+        if (np > nt) return false;
+        return ::memmem(PyUnicode_DATA(t), static_cast<size_t>(nt), PyUnicode_DATA(p), static_cast<size_t>(np)) != nullptr;
+    }
+    int r = PyUnicode_Contains(t, p);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
 }
 
 }  // namespace
@@ -90,76 +177,51 @@ py::list semantic_search(py::handle self, py::handle agent_id, py::handle query,
         return py::list();
     }
     py::dict vectors = load_vectors(self, agent_id);
+    // The vault's cached vectors were made by create_vector of the very lists handed out (which
+    // callers must not change): a list found there is scored from its vector in place.
+    py::object made, made_from;
+    cached_maps(self, agent_id, made, made_from);
     py::object create = module_global("create_vector");
     CosineKernel kernel;
     bool fast = kernel.prepare(client, query_vector, create);
     py::float_ limit_obj(limit);
 
-    // Copies are made for the records that are returned; a record still waiting for its copy is
-    // copied before any outside code runs, so every copy shows the memory as it was appended.
-    std::vector<py::object> memory_of;
-    py::list records;  // a copy, or None while waiting
-    py::list scores;
-    size_t waiting_from = 0;
-    auto copy_waiting = [&] {
-        for (size_t i = waiting_from; i < memory_of.size(); ++i) {
-            if (PyList_GET_ITEM(records.ptr(), i) != Py_None) continue;
-            py::dict rec = copy_of(memory_of[i]);
-            rec["semantic_score"] = py::handle(PyList_GET_ITEM(scores.ptr(), i));
-            PyList_SetItem(records.ptr(), static_cast<Py_ssize_t>(i), rec.release().ptr());
-        }
-        waiting_from = memory_of.size();
-    };
-
+    Pending results(TM_KEY("semantic_score"));
+    GcPause pause;
     for_each_item(mems, [&](py::handle memory) {
+        if (!PyDict_CheckExact(memory.ptr())) results.flush();
         py::object id = rec_get(memory, TM_KEY("id"), py::none());
+        if (!PyUnicode_CheckExact(id.ptr()) && !PyLong_CheckExact(id.ptr())) results.flush();  // its hash may run code
         if (!truthy(id)) return;
         PyObject* stored = PyDict_GetItemWithError(vectors.ptr(), id.ptr());
         if (!stored && PyErr_Occurred()) throw py::error_already_set();
         py::object list = py::reinterpret_borrow<py::object>(stored);
         if (!list) {
-            copy_waiting();
             if (!truthy(py::getattr(self, "auto_embed"))) return;
+            results.flush();
             py::object text = memory_text(memory);
             if (!truthy(text)) return;
             list = py::getattr(self, "add_vector")(agent_id, id, text);
             if (!truthy(list)) return;
         }
         double similarity;
-        if (!(fast && kernel.score(list.ptr(), similarity))) {
-            copy_waiting();
+        PyObject* vector = nullptr;
+        if (fast && made && stored && PyDict_GetItemWithError(made_from.ptr(), id.ptr()) == stored)
+            vector = PyDict_GetItemWithError(made.ptr(), id.ptr());
+        if (PyErr_Occurred()) throw py::error_already_set();
+        bool scored = fast && (vector ? kernel.score_made(vector, list.ptr(), similarity)
+                                      : kernel.score(list.ptr(), similarity));
+        if (!scored) {
+            results.flush();
             py::object s = client.attr("cosine_similarity")(query_vector, create(list));
             if (!at_least(s, limit_obj)) return;
             similarity = PyFloat_AsDouble(steal(PyNumber_Float(s.ptr())).ptr());
         } else if (!(similarity >= limit)) {
             return;
         }
-        memory_of.push_back(py::reinterpret_borrow<py::object>(memory));
-        scores.append(number(similarity));
-        if (PyDict_CheckExact(memory.ptr())) {
-            records.append(py::none());
-        } else {
-            py::dict rec = copy_of(memory);
-            rec["semantic_score"] = number(similarity);
-            records.append(rec);
-        }
+        results.add(memory, number(similarity));
     });
-
-    py::list order = order_desc(scores);
-    Py_ssize_t stop = slice_stop(k, PyList_GET_SIZE(order.ptr()));
-    py::list out;
-    for (Py_ssize_t i = 0; i < stop; ++i) {
-        Py_ssize_t at = PyLong_AsSsize_t(PyList_GET_ITEM(order.ptr(), i));
-        PyObject* rec = PyList_GET_ITEM(records.ptr(), at);
-        if (rec == Py_None) {
-            py::dict made = copy_of(memory_of[static_cast<size_t>(at)]);
-            made["semantic_score"] = py::handle(PyList_GET_ITEM(scores.ptr(), at));
-            out.append(made);
-        } else {
-            out.append(py::handle(rec));
-        }
-    }
-    return out;
+    return results.sorted_cut(k);
 }
 
 py::list keyword_search(py::handle self, py::handle query, py::handle memories, py::handle top_k) {
@@ -169,7 +231,7 @@ py::list keyword_search(py::handle self, py::handle query, py::handle memories, 
     py::int_ k = arg_int(top_k, "top_k");
 
     py::object stopwords = module_global("STOPWORDS");
-    py::list pieces = steal(PyUnicode_Split(lower(query).ptr(), nullptr, -1));
+    py::list pieces = steal(PyUnicode_Split(lowered(query).ptr(), nullptr, -1));
     std::vector<py::object> words;
     for (int pass = 0; pass < 2 && words.empty(); ++pass) {
         for (py::handle p : pieces) {
@@ -185,21 +247,23 @@ py::list keyword_search(py::handle self, py::handle query, py::handle memories, 
         for (const py::object& w : words) joined.append(w);
         phrase = py::str(" ").attr("join")(joined);
     }
-    auto has = [](py::handle text, py::handle part) {
-        int r = PyUnicode_Contains(text.ptr(), part.ptr());
-        if (r < 0) throw py::error_already_set();
-        return r != 0;
+    Pending results(TM_KEY("keyword_score"));
+    GcPause pause;
+    // Host code may run for a mapping of another kind, a text of a str subclass or a number of
+    // another kind: the waiting copies are made first.
+    auto lower_field = [&](py::handle v) {
+        if (!PyUnicode_CheckExact(v.ptr())) results.flush();
+        return lowered(v);
     };
-
-    py::list records;
     for_each_item(mems, [&](py::handle memory) {
-        py::object text = lower(memory_text(memory));
+        if (!PyDict_CheckExact(memory.ptr())) results.flush();
+        py::object text = lower_field(memory_text(memory));
         std::vector<py::object> keywords, persons;
         for_each_item(rec_get(memory, TM_KEY("keywords"), py::list()),
-                      [&](py::handle kw) { keywords.push_back(lower(kw)); });
-        py::object topic = lower(rec_get(memory, TM_KEY("topic"), py::str("")));
+                      [&](py::handle kw) { keywords.push_back(lower_field(kw)); });
+        py::object topic = lower_field(rec_get(memory, TM_KEY("topic"), py::str("")));
         for_each_item(rec_get(memory, TM_KEY("persons"), py::list()),
-                      [&](py::handle p) { persons.push_back(lower(p)); });
+                      [&](py::handle p) { persons.push_back(lower_field(p)); });
 
         double score = 0.0;
         long matched = 0;
@@ -232,15 +296,14 @@ py::list keyword_search(py::handle self, py::handle query, py::handle memories, 
         if (PyFloat_CheckExact(importance.ptr())) {
             final_score = number(score * (1 + PyFloat_AS_DOUBLE(importance.ptr())));
         } else {
+            results.flush();
             py::object factor = steal(PyNumber_Add(py::int_(1).ptr(), importance.ptr()));
             final_score = multiply(number(score), factor);
         }
         if (!greater(final_score, number(0.3)) || matched == 0) return;
-        py::dict rec = copy_of(memory);
-        rec["keyword_score"] = round_to(final_score, 3);
-        records.append(rec);
+        results.add(memory, round_to(final_score, 3));
     });
-    return sort_and_cut(records, TM_KEY("keyword_score"), k);
+    return results.sorted_cut(k);
 }
 
 py::list hybrid_search(py::handle self, py::handle agent_id, py::handle query, py::handle memories,

@@ -313,6 +313,12 @@ py::object add_vector(py::handle self, py::handle agent_id, py::handle entry_id,
     }
 }
 
+void cached_maps(py::handle self, py::handle agent_id, py::object& vectors, py::object& lists) {
+    std::string path = fs_path(vectors_path(self, agent_id));
+    vectors = files_of(self).cached(path);
+    lists = files_of(self).cached_extra(path);
+}
+
 py::object memory_text(py::handle memory) {
     py::object text = rec_get(memory, TM_KEY("lossless_restatement"), py::none());
     if (truthy(text)) return text;

@@ -52,6 +52,10 @@ bool delete_vector(py::handle self, py::handle agent_id, py::handle entry_id);
 py::dict get_stats(py::handle self, py::handle agent_id);
 void clear_vectors(py::handle self, py::handle agent_id);
 
+// The folder's cached maps (entry id -> vector, entry id -> the list handed out for it) as the last
+// load_vectors for the agent left them; nulls when it is not cached.
+void cached_maps(py::handle self, py::handle agent_id, py::object& vectors, py::object& lists);
+
 // The memory's text: its "lossless_restatement" when truthy, else its "content" (default "").
 py::object memory_text(py::handle memory);
 

@@ -48,9 +48,19 @@ def search_vault(request, ev, root, real_client, client, mode):
 
 
 def stock(vault, rng, n):
+    # Embedded vectors, then some stored as given: doubles no 32-bit float holds, ints, zeros.
     for i in range(n):
-        if rng.random() < 0.7:
+        if rng.random() < 0.6:
             vault.add_vector("agent", f"m{i}", f"text {i}")
+    stored = vault._load_vectors("agent")
+    for i in range(n):
+        if f"m{i}" not in stored and rng.random() < 0.5:
+            stored[f"m{i}"] = rng.choice([
+                [rng.uniform(-1, 1) for _ in range(8)],
+                [rng.randrange(-3, 4) for _ in range(8)],
+                [0.0] * 8,
+            ])
+    vault._save_vectors("agent", stored)
 
 
 @pytest.mark.parametrize("seed", range(6))
