@@ -16,8 +16,9 @@ cached; the growth table shows the cost per file by how many files were cached b
 The file work of one index_file is modelled from the operations it performs (store: one load and
 one save of file_contexts.json, one save of the symbol index; vault: one vectors.json rewrite per
 new chunk), each timed at checkpoints during the run on the data as it stands then, and
-interpolated between checkpoints. The embedding client's own cache file is not counted as store
-or vault work.
+interpolated between checkpoints. A search reads the agent's contexts once (the store's shared copy,
+checked against the file, where the store offers one). The embedding client's own cache file is not
+counted as store or vault work.
 """
 import json
 import os
@@ -90,6 +91,9 @@ class FileWork:
             "contexts_load": best(lambda: self.store._load_agent_data(AGENT, "file_contexts")),
             "contexts_save": best(lambda: self.store._save_agent_data(AGENT, "file_contexts", contexts)),
             "index_save": best(lambda: self.store._save_global_index()),
+            # what a search reads: the store's shared copy of the contexts when it offers one
+            "search_load": best(lambda: getattr(self.store, "_shared_agent_data", self.store._load_agent_data)(
+                AGENT, "file_contexts")),
         }
         host = {
             "vectors_save": best(lambda: self.vectors_path.write_text(json.dumps(vectors), encoding="utf-8")),
@@ -98,6 +102,7 @@ class FileWork:
                 json.dumps(contexts, indent=2, default=str), encoding="utf-8")),
             "index_save": best(lambda: self.index_path.write_text(json.dumps(index, indent=2), encoding="utf-8")),
         }
+        host["search_load"] = host["contexts_load"]
         return ours, host
 
 
@@ -177,8 +182,8 @@ def run(n, svc, ca_file):
             for q in queries:
                 facade.search_codebase(AGENT, q, top_k=5)
             search_total = time.perf_counter() - t0
-            search_our_io = SEARCHES * ours["contexts_load"]
-            search_host_io = SEARCHES * host["contexts_load"]
+            search_our_io = SEARCHES * ours["search_load"]
+            search_host_io = SEARCHES * host["search_load"]
             vector_bytes = files.vectors_path.stat().st_size
             raw = files.vectors_path.read_bytes()
             scratch = files.vectors_path.with_name("raw-write.tmp")
