@@ -124,15 +124,29 @@ void WordIds::clear() {
 }
 
 std::shared_ptr<const CorpusEntry> CorpusCache::get(py::handle contexts) {
+    std::shared_ptr<CorpusEntry> e;
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
         if ((*it)->contexts.ptr() != contexts.ptr()) continue;
-        std::shared_ptr<CorpusEntry> e = std::move(*it);
+        e = std::move(*it);
         entries_.erase(it);
+        break;
+    }
+    if (!e) {
+        e = std::make_shared<CorpusEntry>();
+        e->contexts = py::reinterpret_borrow<py::object>(contexts);
+        if (entries_.size() == kEntries) entries_.pop_front();
         entries_.push_back(e);
         return e;
     }
-    auto e = std::make_shared<CorpusEntry>();
-    e->contexts = py::reinterpret_borrow<py::object>(contexts);
+    if (e->built) {
+        entries_.push_back(e);
+        return e;
+    }
+    // Analysed into a new entry, so that a search holding the mark sees it unchanged.
+    auto made = std::make_shared<CorpusEntry>();
+    made->contexts = e->contexts;
+    e = made;
+    e->built = true;
     try {
         build(*e);
         e->usable = true;

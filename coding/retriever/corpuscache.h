@@ -4,6 +4,8 @@
 // (a changed file gives a new list). For such a list the retriever walks every chunk once, keeps
 // which words each chunk holds and where, and its lower-cased name, type, summary and content;
 // later searches over the same list object read that instead of walking the chunks again. The
+// analysis is made on the second search over a list: a list that is searched once (the store's
+// list changes after every write) costs only that search's own walk over its candidates. The
 // cache holds a reference to each list it describes, so a list's identity cannot be reused while
 // its entry lives. A list whose walk raises anywhere is marked unusable, and searches over it walk
 // the chunks themselves (and raise where the walk of a candidate raises).
@@ -56,7 +58,8 @@ struct CorpusEntry {
         Span name, type, summary, content;
     };
     py::object contexts;
-    bool usable = false;
+    bool built = false;   // the analysis was attempted
+    bool usable = false;  // and succeeded
     std::vector<uint32_t> context_begin;  // first chunk of each context; one more at the end
     std::vector<Chunk> chunks;
     std::vector<std::pair<uint32_t, uint8_t>> marks;
@@ -68,8 +71,9 @@ struct CorpusEntry {
 
 class CorpusCache {
 public:
-    // The entry for `contexts`, made now when there is none. The caller's reference keeps the
-    // entry alive while another search (on another thread, between two host calls) replaces it.
+    // The entry for `contexts`: on the first request a mark without analysis, on the second the
+    // analysis, made then. The caller's reference keeps the entry alive while another search (on
+    // another thread, between two host calls) replaces it.
     std::shared_ptr<const CorpusEntry> get(py::handle contexts);
 
 private:

@@ -344,9 +344,11 @@ def test_constructor_takes_the_vault_client_once(store):
 
 def test_searches_see_changed_file_contexts(make_seeker, store, tmp_path):
     seeker = make_seeker([{"file_path": "a.py", "chunks": [{"name": "alpha"}]}])
-    assert files(seeker.search("a", "alpha")["results"]) == ["a.py"]
+    for _ in range(3):
+        assert files(seeker.search("a", "alpha")["results"]) == ["a.py"]
     store._save_agent_data("a", "file_contexts", [{"file_path": "b.py", "chunks": [{"name": "alpha"}]}])
-    assert files(seeker.search("a", "alpha")["results"]) == ["b.py"]
+    for _ in range(3):
+        assert files(seeker.search("a", "alpha")["results"]) == ["b.py"]
     # A rewrite from outside the store.
     path = tmp_path / "root" / "agents" / "a" / "file_contexts.json"
     path.write_text('[{"file_path": "c.py", "chunks": [{"name": "alpha"}, {"name": "alpha"}]}]')
@@ -357,7 +359,7 @@ def test_searches_see_changed_file_contexts(make_seeker, store, tmp_path):
 def test_bad_chunks_outside_the_filter_are_never_read(make_seeker, bad):
     contexts = [{"file_path": "bad.py", "chunks": [bad]}, {"file_path": "good.py", "chunks": [{"name": "alpha"}]}]
     seeker = make_seeker(contexts)
-    for _ in range(2):
+    for _ in range(3):  # the second search over the same list analyses it whole
         hits = seeker._hybrid_search_chunks("a", "alpha", 5, 0.55, file_filter="good.py")
         assert files(hits) == ["good.py"]
     with pytest.raises((TypeError, AttributeError)):
