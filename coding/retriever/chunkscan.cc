@@ -7,20 +7,15 @@
 
 namespace tollmark::seek {
 
-namespace {
-
 py::handle empty_text() {
     static PyObject* e = PyUnicode_InternFromString("");
     return e;
 }
 
-// An empty list made once; only read.
 py::handle no_items() {
     static PyObject* l = PyList_New(0);
     return l;
 }
-
-}  // namespace
 
 void add_parts(py::handle parts, uint8_t source, WordSink& sink) {
     for_each_item(parts, [&](py::handle part) {

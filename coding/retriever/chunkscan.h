@@ -12,6 +12,10 @@
 namespace tollmark::seek {
 namespace py = pybind11;
 
+// The defaults of absent record fields: the empty text and an empty list (made once, only read).
+py::handle empty_text();
+py::handle no_items();
+
 // Where a word of a chunk came from.
 enum Source : uint8_t {
     kKeyword = 1,        // a "keywords" entry, lower-cased whole

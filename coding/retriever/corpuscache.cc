@@ -11,15 +11,6 @@ namespace tollmark::seek {
 
 namespace {
 
-py::handle empty_text() {
-    static PyObject* e = PyUnicode_InternFromString("");
-    return e;
-}
-py::handle no_items() {
-    static PyObject* l = PyList_New(0);
-    return l;
-}
-
 Span keep_text(std::string& text, std::string_view s) {
     Span span{static_cast<uint32_t>(text.size()), static_cast<uint32_t>(s.size())};
     text += s;

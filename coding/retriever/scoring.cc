@@ -22,15 +22,6 @@ namespace tollmark::seek {
 
 namespace {
 
-py::handle empty_text() {
-    static PyObject* e = PyUnicode_InternFromString("");
-    return e;
-}
-py::handle no_items() {
-    static PyObject* l = PyList_New(0);
-    return l;
-}
-
 // Line numbers this close to 2^63 could overflow a difference; they are compared by the host.
 constexpr int64_t kLineLimit = int64_t{1} << 61;
 
