@@ -5,8 +5,7 @@ import random
 import pytest
 from hypothesis import given, settings, strategies as st
 
-import memory_model as model
-from conftest import text_vector
+import embedvault_model as model
 
 WORDS = ["alpha", "beta", "gamma", "Delta", "the", "what", "about", "those", "pi", "ÄRGER", "straße",
          "coffee", "coffeehouse", "tea", "x", "emma", "Bob"]
