@@ -1,10 +1,12 @@
 """Query vocabulary and the four query-analysis helpers."""
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from tollmark_mcp.cairn_coding import ctxseeker
 
-from seeker_model import decompose, intent, line_numbers
+from seeker_model import decompose, intent, line_numbers, text_bag
 
 S = ctxseeker.CtxSeeker
 
@@ -127,3 +129,31 @@ def test_text_bag():
     assert S._get_chunk_text_bag({}) == set()
     # Lower-casing can make ASCII letters from other ones (KELVIN SIGN lowers to k).
     assert S._get_chunk_text_bag({"summary": "\u212aey"}) == {"key"}
+
+
+# Text with the characters that matter here: ASCII letters and punctuation, digits of other
+# scripts, white space of other kinds, letters whose lower case is ASCII or longer, surrogates.
+TEXT = st.lists(st.one_of(
+    st.sampled_from(list("aZ_./-@ '\"\t\n\x1c09") + ["\u212a", "\u0130", "\u00df", "\u0663", "\u2003", "\ud800",
+                                                       "line", "Lines", "XMLParser", "get_User", "123", "120"]),
+    st.characters()), max_size=16).map("".join)
+
+
+@settings(max_examples=400, deadline=None)
+@given(TEXT)
+def test_query_helpers_follow_the_host_on_any_text(text):
+    assert S._decompose_compound(text) == decompose(text)
+    assert S._extract_line_numbers(text) == line_numbers(text)
+    assert S._detect_query_intent(text) == intent(text)
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.dictionaries(st.sampled_from(["keywords", "summary", "content", "name", "other"]),
+                       st.one_of(TEXT, st.lists(TEXT, max_size=3)), max_size=5))
+def test_text_bag_follows_the_host_on_any_text(chunk):
+    if not isinstance(chunk.get("keywords", []), list):
+        chunk["keywords"] = [chunk["keywords"]]
+    for field in ("summary", "content", "name"):
+        if isinstance(chunk.get(field), list):
+            chunk[field] = " ".join(chunk[field])
+    assert S._get_chunk_text_bag(chunk) == text_bag(chunk)
