@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/args.h"
+#include "common/diagtext.h"
 #include "common/files.h"
 #include "common/hostlock.h"
 #include "common/records.h"
@@ -25,9 +26,7 @@ py::object module_global(const char* name) {
     return py::reinterpret_borrow<py::object>(v);
 }
 
-void log_error(const std::string& text) { module_global("logger").attr("error")(py::str(text)); }
-
-std::string text_of(py::handle obj) { return py::str(obj).cast<std::string>(); }
+void log_error(py::handle text) { module_global("logger").attr("error")(text); }
 
 // Rethrows what is not an ordinary error (KeyboardInterrupt, SystemExit).
 void only_ordinary(py::error_already_set& e) {
@@ -195,7 +194,7 @@ py::dict load_vectors(py::handle self, py::handle agent_id) {
         }
     }
     if (error) {
-        log_error("[CtxVault] Failed to load vectors: " + text_of(error));
+        log_error(join_text({py::str("[CtxVault] Failed to load vectors: "), error}));
         return py::dict();
     }
     files.cache(path, map, py::none(), r);
@@ -218,7 +217,7 @@ bool save_vectors(py::handle self, py::handle agent_id, py::handle vectors) {
     VectorFiles& files = files_of(self);
     try {
         files.write(path, vectors, usable_file, [](const std::string& kept) {
-            log_error("[CtxVault] Kept the damaged vectors file as " + kept);
+            log_error(join_text({py::str("[CtxVault] Kept the damaged vectors file as "), fs_decode(kept)}));
         });
         py::object old = files.cached(path);
         if (old && !old.is(vectors)) unmirror(self, path);
@@ -226,7 +225,7 @@ bool save_vectors(py::handle self, py::handle agent_id, py::handle vectors) {
         mirror(self, path, agent_id, vectors);
     } catch (py::error_already_set& e) {
         only_ordinary(e);
-        log_error("[CtxVault] Failed to save vectors: " + text_of(e.value()));
+        log_error(join_text({py::str("[CtxVault] Failed to save vectors: "), e.value()}));
         return false;
     }
     return true;
@@ -243,7 +242,7 @@ py::object add_vector(py::handle self, py::handle agent_id, py::handle hash_id, 
         return list;
     } catch (py::error_already_set& e) {
         only_ordinary(e);
-        log_error("[CtxVault] Failed to add vector for " + text_of(hash_id) + ": " + text_of(e.value()));
+        log_error(join_text({py::str("[CtxVault] Failed to add vector for "), hash_id, py::str(": "), e.value()}));
         return py::none();
     }
 }

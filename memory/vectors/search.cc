@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/args.h"
+#include "common/diagtext.h"
 #include "common/gcpause.h"
 #include "common/pyio.h"
 #include "common/records.h"
@@ -173,7 +174,7 @@ py::list semantic_search(py::handle self, py::handle agent_id, py::handle query,
         query_vector = client.attr("embed")(query);
     } catch (py::error_already_set& e) {
         swallow_ordinary(e);
-        print_stderr("[EmbedVault] Failed to embed query: " + py::str(e.value()).cast<std::string>());
+        print_stderr_text(join_text({py::str("[EmbedVault] Failed to embed query: "), e.value()}));
         return py::list();
     }
     py::dict vectors = load_vectors(self, agent_id);

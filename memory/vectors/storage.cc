@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "common/args.h"
+#include "common/diagtext.h"
 #include "common/files.h"
 #include "common/hostlock.h"
 #include "common/pyio.h"
@@ -21,7 +22,6 @@ PyObject* g_module_dict = nullptr;  // the first loaded module's globals, kept f
 
 using Owned = std::unordered_set<PyObject*>;
 
-std::string str_of(py::handle obj) { return py::str(obj).cast<std::string>(); }
 
 void only_ordinary(py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
@@ -171,13 +171,13 @@ bool save_impl(py::handle self, py::handle agent_id, py::handle vectors, const O
             }
         };
         files.write(path, vectors, usable, [](const std::string& kept) {
-            print_stderr("[EmbedVault] Kept the damaged vectors file as " + kept);
+            print_stderr_text(join_text({py::str("[EmbedVault] Kept the damaged vectors file as "), fs_decode(kept)}));
         });
         files.cache_written(path, maps.vecs, maps.lists);
         mirror(self, path, agent_id, maps.vecs);
     } catch (py::error_already_set& e) {
         only_ordinary(e);
-        print_stderr("[EmbedVault] Failed to save vectors: " + str_of(e.value()));
+        print_stderr_text(join_text({py::str("[EmbedVault] Failed to save vectors: "), e.value()}));
         return false;
     }
     return true;
@@ -281,7 +281,7 @@ py::dict load_vectors(py::handle self, py::handle agent_id) {
         }
     }
     if (error) {
-        print_stderr("[EmbedVault] Failed to load vectors: " + str_of(error));
+        print_stderr_text(join_text({py::str("[EmbedVault] Failed to load vectors: "), error}));
         return py::dict();
     }
     files.cache(path, maps.vecs, maps.lists, r);
@@ -308,7 +308,7 @@ py::object add_vector(py::handle self, py::handle agent_id, py::handle entry_id,
         return list;
     } catch (py::error_already_set& e) {
         only_ordinary(e);
-        print_stderr("[EmbedVault] Failed to add vector: " + str_of(e.value()));
+        print_stderr_text(join_text({py::str("[EmbedVault] Failed to add vector: "), e.value()}));
         return py::none();
     }
 }
@@ -350,12 +350,12 @@ py::int_ add_vectors_batch(py::handle self, py::handle agent_id, py::handle entr
             ++added;
         } catch (py::error_already_set& e) {
             only_ordinary(e);
-            print_stderr("[EmbedVault] Failed to embed " + str_of(id) + ": " + str_of(e.value()));
+            print_stderr_text(join_text({py::str("[EmbedVault] Failed to embed "), id, py::str(": "), e.value()}));
         }
     });
     if (added == 0) return py::int_(0);
     if (!save_impl(self, agent_id, map, &owned)) return py::int_(0);
-    print_stderr("[EmbedVault] Added " + std::to_string(added) + " vectors for " + str_of(agent_id));
+    print_stderr_text(join_text({py::str("[EmbedVault] Added "), py::int_(added), py::str(" vectors for "), agent_id}));
     return py::int_(added);
 }
 
@@ -413,7 +413,7 @@ void clear_vectors(py::handle self, py::handle agent_id) {
         PyObject_DelItem(table.ptr(), agent_id.ptr()) != 0)
         throw py::error_already_set();
     forget(self, path);
-    print_stderr("[EmbedVault] Cleared vectors for " + str_of(agent_id));
+    print_stderr_text(join_text({py::str("[EmbedVault] Cleared vectors for "), agent_id}));
 }
 
 }  // namespace tollmark::embedvault

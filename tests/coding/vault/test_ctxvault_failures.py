@@ -45,7 +45,9 @@ def test_unencodable_vector_is_a_failed_save(vault, vectors_file, stocked, error
 def test_embedding_error_is_the_add_diagnostic(vault, client, errors):
     client.fail_with = RuntimeError("service down")
     assert vault.add_vector("agent", "h1", "text") is None
-    assert errors() == ["[CtxVault] Failed to add vector for h1: service down"]
+    assert vault.add_vector("agent", "h\udcff", "text") is None  # any text, even undecodable bytes
+    assert errors() == ["[CtxVault] Failed to add vector for h1: service down",
+                        "[CtxVault] Failed to add vector for h\udcff: service down"]
     assert vault._load_vectors("agent") == {}
 
 

@@ -147,6 +147,16 @@ def test_failed_writes_are_reported_and_lose_nothing(vault, vectors_file, capsys
     assert vault._vector_cache["agent"] is cached and list(vault._load_vectors("agent")) == ["a"]
 
 
+def test_diagnostics_take_any_text(vault, monkeypatch):
+    import io
+    import sys
+
+    out = io.StringIO()
+    monkeypatch.setattr(sys, "stderr", out)
+    vault.clear_vectors("bytes-\udcff")
+    assert out.getvalue() == "[EmbedVault] Cleared vectors for bytes-\udcff\n"
+
+
 def test_add_vector_failure_is_its_diagnostic(vault, client, root, capsys):
     client.fail = RuntimeError("down")
     assert vault.add_vector("agent", "a", "x") is None
