@@ -1,7 +1,9 @@
 #include "memory/vectors/cosine.h"
 
+#ifndef TOLLMARK_NO_NUMPY_KERNEL
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
 #include <numpy/arrayobject.h>
+#endif
 
 #include <cmath>
 
@@ -20,6 +22,7 @@ struct Originals {
 };
 Originals g;
 
+#ifndef TOLLMARK_NO_NUMPY_KERNEL
 // numpy's 32-bit dot routine, the one np.dot and ndarray.dot use for two 1-D arrays.
 PyArray_DotFunc* float_dot() {
     static int state = 0;  // 0 untried, 1 ready, -1 unavailable
@@ -47,6 +50,8 @@ float dot32(PyArray_DotFunc* fn, const float* a, const float* b, size_t n) {
        static_cast<npy_intp>(n), nullptr);
     return out;
 }
+
+#endif
 
 // Exact floats of a list as 32-bit values, as numpy's float32 conversion gives them; false for
 // any other element or a finite value that overflows (numpy would warn).
@@ -105,6 +110,9 @@ bool CosineKernel::prepare(py::handle client, py::handle query, py::handle creat
 
     numpy_ = truthy(py::reinterpret_borrow<py::object>(g.embedding).attr("HAS_NUMPY"));
     if (numpy_) {
+#ifdef TOLLMARK_NO_NUMPY_KERNEL
+        return false;
+#else
         PyArray_DotFunc* fn = float_dot();
         if (!fn || !PyArray_CheckExact(query.ptr())) return false;
         auto* arr = reinterpret_cast<PyArrayObject*>(query.ptr());
@@ -115,6 +123,7 @@ bool CosineKernel::prepare(py::handle client, py::handle query, py::handle creat
         query32_.assign(data, data + PyArray_DIM(arr, 0));
         query_norm_ = static_cast<double>(std::sqrt(dot32(fn, query32_.data(), query32_.data(), query32_.size())));
         return true;
+#endif
     }
     if (reinterpret_cast<PyObject*>(Py_TYPE(query.ptr())) != g.plain_type) return false;
     PyObject* data = PyObject_GetAttrString(query.ptr(), "data");
@@ -128,6 +137,7 @@ bool CosineKernel::prepare(py::handle client, py::handle query, py::handle creat
     return true;
 }
 
+#ifndef TOLLMARK_NO_NUMPY_KERNEL
 bool CosineKernel::score32(const float* v, size_t n, double& out) {
     PyArray_DotFunc* fn = float_dot();
     double norm = static_cast<double>(std::sqrt(dot32(fn, v, v, n)));
@@ -149,6 +159,10 @@ bool CosineKernel::score_made(PyObject* vector, PyObject* list, double& out) {
         return score(list, out);
     return score32(static_cast<const float*>(PyArray_DATA(arr)), static_cast<size_t>(PyArray_DIM(arr, 0)), out);
 }
+#else
+bool CosineKernel::score32(const float*, size_t, double&) { return false; }
+bool CosineKernel::score_made(PyObject*, PyObject* list, double& out) { return score(list, out); }
+#endif
 
 bool CosineKernel::score(PyObject* list, double& out) {
     if (!PyList_CheckExact(list)) return false;
