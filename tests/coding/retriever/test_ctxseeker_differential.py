@@ -9,7 +9,7 @@ import pytest
 
 from tollmark_mcp.cairn_coding import ctxcache, ctxseeker
 
-from conftest import StubClient, StubVault
+from seeker_doubles import StubClient, StubVault
 from seeker_model import hybrid, search_cleaning
 
 WORDS = ["auth", "token", "login", "parse", "config", "cache", "redis", "user", "store", "save", "database",

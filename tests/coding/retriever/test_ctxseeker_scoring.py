@@ -7,7 +7,7 @@ import pytest
 
 from tollmark_mcp.cairn_coding import ctxcache, ctxseeker
 
-from conftest import StubClient, StubVault
+from seeker_doubles import StubClient, StubVault
 from seeker_model import hybrid
 
 
