@@ -124,7 +124,7 @@ def run_size(n, rng, workdir):
 
 
 def main():
-    sizes = tuple(int(a) for a in sys.argv[1:]) or SIZES  # sizes may be given for a shorter run
+    sizes = tuple(int(a) for a in sys.argv[1:] if a.isdigit()) or SIZES  # sizes may be given for a shorter run
     rng = random.Random(1)
     results = {}
     with tempfile.TemporaryDirectory() as tmp:
