@@ -324,6 +324,12 @@ def test_own_store_is_read_through_its_cache_and_others_through_the_loader(store
     seeker.store = store
     seeker._hybrid_search_chunks("a", "q", 5, 0.5)
     assert loads == [("a", "file_contexts")] and len(shared) == 1
+    # A loader replaced on the class is asked as well.
+    del store._load_agent_data
+    loads.clear()
+    monkeypatch.setattr(cls, "_load_agent_data", lambda self, agent_id, kind: loads.append((agent_id, kind)) or [])
+    seeker._hybrid_search_chunks("a", "q", 5, 0.5)
+    assert loads == [("a", "file_contexts")] and len(shared) == 1
 
 
 def test_constructor_takes_the_vault_client_once(store):
