@@ -401,9 +401,8 @@ def test_readers_in_threads_see_whole_states_while_a_writer_adds_files(store, so
                 assert paths == names[:len(paths)]
                 shared = store._shared_agent_data("ag", "file_contexts")
                 assert [r["file_path"] for r in shared] == names[:len(shared)]
-                for i in (0, len(paths) - 1):
-                    if i >= 0:
-                        assert [m["module"] for m in store.get_file_imports("ag", names[i])] == [f"mod{i}"]
+                for i in ((0, len(paths) - 1) if paths else ()):
+                    assert [m["module"] for m in store.get_file_imports("ag", names[i])] == [f"mod{i}"]
                 refs = store.find_symbol_references("ag", "fn1")["references"]
                 assert len(refs) <= 11
         except Exception as error:  # reported by the main thread
