@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "common/args.h"
 #include "common/diagtext.h"
@@ -219,15 +220,24 @@ bool save_vectors(py::handle self, py::handle agent_id, py::handle vectors) {
         files.write(path, vectors, usable_file, [](const std::string& kept) {
             log_error(join_text({py::str("[CtxVault] Kept the damaged vectors file as "), fs_decode(kept)}));
         });
-        py::object old = files.cached(path);
-        if (old && !old.is(vectors)) unmirror(self, path);
-        files.cache_written(path, vectors, py::none());
-        mirror(self, path, agent_id, vectors);
     } catch (py::error_already_set& e) {
         only_ordinary(e);
         log_error(join_text({py::str("[CtxVault] Failed to save vectors: "), e.value()}));
         return false;
     }
+    // The file holds `vectors` now: it becomes the folder's cached map.
+    py::object old = files.cached(path);
+    std::vector<py::object> ids = files.aliases(path);
+    files.cache_written(path, vectors, py::none());
+    if (old && !old.is(vectors)) {
+        files.clear_aliases(path);
+        py::object table = cache_table(self);
+        for (const py::object& id : ids) {
+            py::object held = steal(PyObject_CallMethod(table.ptr(), "get", "O", id.ptr()));
+            if (held.is(old) && PyObject_DelItem(table.ptr(), id.ptr()) != 0) throw py::error_already_set();
+        }
+    }
+    mirror(self, path, agent_id, vectors);
     return true;
 }
 

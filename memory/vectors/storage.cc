@@ -158,8 +158,9 @@ bool save_impl(py::handle self, py::handle agent_id, py::handle vectors, const O
 
     HostLockHold hold(py::getattr(self, "_lock"));
     VectorFiles& files = files_of(self);
+    CacheMaps maps;
     try {
-        CacheMaps maps = rebuild_cache(self, path, vectors, owned);
+        maps = rebuild_cache(self, path, vectors, owned);
         auto usable = [&](const VectorFileRead& r) {
             if (r.kind != VectorFileRead::kDecoded || !PyDict_CheckExact(r.value.ptr())) return false;
             try {
@@ -173,13 +174,14 @@ bool save_impl(py::handle self, py::handle agent_id, py::handle vectors, const O
         files.write(path, vectors, usable, [](const std::string& kept) {
             print_stderr_text(join_text({py::str("[EmbedVault] Kept the damaged vectors file as "), fs_decode(kept)}));
         });
-        files.cache_written(path, maps.vecs, maps.lists);
-        mirror(self, path, agent_id, maps.vecs);
     } catch (py::error_already_set& e) {
         only_ordinary(e);
         print_stderr_text(join_text({py::str("[EmbedVault] Failed to save vectors: "), e.value()}));
         return false;
     }
+    // The file holds `vectors` now: their vectors become the folder's cached maps.
+    files.cache_written(path, maps.vecs, maps.lists);
+    mirror(self, path, agent_id, maps.vecs);
     return true;
 }
 
