@@ -1,9 +1,6 @@
-import contextlib
-import os
-import resource
-import signal
-
 import pytest
+
+from ctxvault_support import file_size_limit
 
 LOGGER = "tollmark_mcp.cairn_coding.ctxvault"
 
@@ -64,19 +61,6 @@ def errors(caplog):
         return [r.getMessage() for r in caplog.records if r.name == LOGGER and r.levelname == "ERROR"]
 
     return messages
-
-
-@contextlib.contextmanager
-def file_size_limit(limit):
-    """Writes past `limit` bytes fail with EFBIG (as they would on a full disk), root included."""
-    old_handler = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-    old = resource.getrlimit(resource.RLIMIT_FSIZE)
-    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, old[1]))
-    try:
-        yield
-    finally:
-        resource.setrlimit(resource.RLIMIT_FSIZE, old)
-        signal.signal(signal.SIGXFSZ, old_handler)
 
 
 @pytest.fixture
