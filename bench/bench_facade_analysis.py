@@ -21,21 +21,22 @@ import json
 import os
 import pathlib
 import random
-import re
 import sys
 import tempfile
 import time
 
-from tollmark_mcp.cairn_coding.ctxfacade import CtxFacade
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "tests" / "coding" / "facade"))
+
+from tollmark_mcp.cairn_coding.ctxfacade import CtxFacade  # noqa: E402
+
+import analysis_model as model  # noqa: E402
 
 SIZES = (200, 2000)
 CHUNKS_PER_FILE = 10
 AGENT = "bench-agent"
 REPEATS = 3
 SAMPLE_READS = 20
-
-IMPORT = re.compile(r"(?:line:\d+\s+)?(?:from\s+([\w.]+)\s+import|import\s+([\w.]+))", re.MULTILINE)
-SELF_CALL = re.compile(r"self\.(\w+)\.(\w+)\s*\(")
 
 
 # -- data -------------------------------------------------------------------------------------
@@ -67,202 +68,24 @@ def make_contexts(n, rng):
     return contexts
 
 
-# -- the plain versions -----------------------------------------------------------------------
+# -- the plain versions (tests/coding/facade/analysis_model.py) -------------------------------
 
-def module_name(path):
-    return os.path.splitext(os.path.basename(path))[0]
-
-
-def short(name):
-    return name.split(".")[-1] if "." in name else name
-
-
-class PlainStore:
-    """The store's reads in plain Python: parse the file on every read, or once."""
+class FileStore(model.PlainStore):
+    """The store's reads over the agent's file-contexts file: parsed on every read, or once."""
 
     def __init__(self, path, parse_every_read):
         self.path = path
-        self.parse_every_read = parse_every_read
         self.cached = None
+        super().__init__(self._read if parse_every_read else self._read_once)
 
-    def load(self):
-        if self.parse_every_read or self.cached is None:
-            with open(self.path, encoding="utf-8") as f:
-                self.cached = json.load(f)
+    def _read(self):
+        with open(self.path, encoding="utf-8") as f:
+            return json.load(f)
+
+    def _read_once(self):
+        if self.cached is None:
+            self.cached = self._read()
         return self.cached
-
-    def find(self, contexts, file_path):
-        target = os.path.normpath(file_path)
-        return next((c for c in contexts if os.path.normpath(c.get("file_path", "")) == target), None)
-
-    def get_file_imports(self, file_path):
-        context = self.find(self.load(), file_path)
-        if context is None:
-            return []
-        found, seen = [], set()
-        for chunk in context.get("chunks", []):
-            for m in IMPORT.finditer(chunk.get("content", "")):
-                module = m.group(1) or m.group(2)
-                if module not in seen:
-                    seen.add(module)
-                    found.append({"raw": m.group(0).strip(), "module": module,
-                                  "type": "from_import" if m.group(1) else "direct_import",
-                                  "line": chunk.get("start_line", 0)})
-        return found
-
-    def find_importers(self, module):
-        lowered, base = module.lower(), module.split(".")[-1].lower()
-        found = []
-        for context in self.load():
-            for chunk in context.get("chunks", []):
-                content = chunk.get("content", "").lower()
-                if (lowered in content or base in content) and "import " in content:
-                    found.append({"file_path": context.get("file_path", ""),
-                                  "import_statement": chunk.get("content", "").strip(),
-                                  "line": chunk.get("start_line", 0)})
-                    break
-        return found
-
-
-def plain_cycles(store):
-    graph = {}
-    for context in store.load():
-        path = context.get("file_path", "")
-        graph[module_name(path)] = [i["module"].split(".")[0] for i in store.get_file_imports(path)]
-    visited, cycles = set(), []
-
-    def find(node, stack, path):
-        visited.add(node)
-        stack.add(node)
-        path.append(node)
-        for neighbor in graph.get(node, []):
-            if neighbor not in visited:
-                find(neighbor, stack, path)
-            elif neighbor in stack:
-                cycles.append(path[path.index(neighbor):] + [neighbor])
-        stack.discard(node)
-        path.pop()
-
-    for key in graph:
-        if key not in visited:
-            find(key, set(), [])
-    return {"has_circular_deps": bool(cycles), "cycles_found": cycles,
-            "graph_type": "DCG" if cycles else "DAG", "module_count": len(graph)}
-
-
-def plain_dependency_graph(store, file_paths, depth):
-    contexts = store.load()
-    results = {}
-    for file_path in file_paths:
-        normalized = os.path.normpath(file_path)
-        file_basename = os.path.basename(normalized)
-        mod = module_name(file_basename)
-        import_modules = [i["module"] for i in store.get_file_imports(normalized) if "module" in i]
-        importers = store.find_importers(mod)
-        found = store.find(contexts, normalized)
-        calls_to, called_by, external_short, packages, unused, transitive = [], [], set(), {}, [], []
-        if found:
-            for chunk in found.get("chunks", []):
-                calls = chunk.get("calls", [])
-                if not calls and chunk.get("type") in ("method", "function"):
-                    calls = [{"target": f"{m.group(1)}.{m.group(2)}", "line": chunk.get("start_line", 0)}
-                             for m in SELF_CALL.finditer(chunk.get("content", ""))]
-                for call in calls:
-                    calls_to.append({"target": call.get("target"), "from": chunk.get("name", "unknown"),
-                                     "line": call.get("line", 0), "signature": call.get("signature", ""),
-                                     "parameters_passed": call.get("parameters_passed", ""),
-                                     "return_used_as": call.get("return_used_as", "")})
-        for context in contexts:
-            stored = context.get("file_path", "")
-            if stored == normalized:
-                continue
-            for chunk in context.get("chunks", []):
-                for call in chunk.get("calls", []):
-                    target = call.get("target", "")
-                    if target == mod or target.startswith(mod + "."):
-                        called_by.append({"caller": chunk.get("name", "unknown"),
-                                          "caller_file": os.path.basename(stored), "line": call.get("line", 0)})
-                        external_short.add(target.split(".")[-1])
-        if found:
-            for name in found.get("external_imports", []):
-                packages[name] = {"version": "unknown", "installed": True}
-            targets = [call.get("target") for chunk in found.get("chunks", []) for call in chunk.get("calls", [])]
-            for chunk in found.get("chunks", []):
-                if chunk.get("type") in ("function", "method"):
-                    cname = chunk.get("name", "")
-                    called = any(t == cname or t == "self." + cname.split(".")[-1] for t in targets)
-                    if not called and cname.split(".")[-1] not in external_short:
-                        unused.append({"function": cname, "line": chunk.get("start_line", 0),
-                                       "reason": "no_external_callers"})
-        if depth > 1:
-            for name in import_modules:
-                base = name.split(".")[-1]
-                for context in contexts:
-                    if module_name(context.get("file_path", "")) == base:
-                        for i in store.get_file_imports(context.get("file_path", "")):
-                            if "module" in i:
-                                transitive.append({"via": base, "module": i["module"]})
-                        break
-        record = {"status": "ok", "file": file_basename, "file_path": normalized, "imports": import_modules,
-                  "imported_by": [i["file_path"] for i in importers], "calls_to": calls_to,
-                  "called_by": called_by, "external_packages": packages, "unused_functions": unused,
-                  "graph_summary": f"{file_basename} depends on {len(import_modules)} modules and is used by "
-                                   f"{len(importers)} modules"}
-        if depth > 1 and transitive:
-            record["transitive_imports"] = transitive
-        results[file_path] = record
-    return {"status": "ok", "results": results}
-
-
-def plain_usage(store, file_path):
-    normalized = os.path.normpath(file_path)
-    contexts = store.load()
-    found = store.find(contexts, normalized)
-    if not found:
-        return {"status": "error", "message": f"File not indexed: {file_path}"}
-    chunks = found.get("chunks", [])
-    defined = [{"name": c.get("name"), "line": c.get("start_line")} for c in chunks
-               if c.get("type") in ("function", "method")]
-    mod = module_name(normalized)
-    external = []
-    for context in contexts:
-        if os.path.normpath(context.get("file_path", "")) == normalized:
-            continue
-        for chunk in context.get("chunks", []):
-            for call in chunk.get("calls", []):
-                target = call.get("target", "")
-                if target == mod or target.startswith(mod + "."):
-                    name = short(target)
-                    if name not in external:
-                        external.append(name)
-    names = [d["name"] for d in defined]
-    internal = set()
-    for chunk in chunks:
-        for call in chunk.get("calls", []):
-            target = call.get("target", "")
-            if target.startswith("self."):
-                internal.add(short(target))
-            elif target in names:
-                internal.add(target)
-    unused = [d for d in defined if short(d["name"]) not in external and short(d["name"]) not in internal]
-    params_unused = []
-    for chunk in chunks:
-        if chunk.get("type") not in ("function", "method"):
-            continue
-        content = chunk.get("content", "").lower()
-        start = chunk.get("start_line")
-        body = content
-        if start is not None and re.search(rf"line:{start}\s", content):
-            nxt = re.search(rf"line:{start + 1}\s", content)
-            body = content[nxt.start():] if nxt else ""
-        for p in chunk.get("parameters", []):
-            pname = p["name"].lower()
-            if pname in ("self", "cls"):
-                continue
-            if not re.search(r"\b" + re.escape(pname) + r"\b", body):
-                params_unused.append({"function": chunk.get("name"), "param": pname, "line": start})
-    return {"functions_defined": defined, "functions_used_externally": external, "functions_unused": unused,
-            "parameters_unused": params_unused}
 
 
 # -- measuring --------------------------------------------------------------------------------
@@ -279,10 +102,10 @@ def best_ms(call, repeats=REPEATS):
 def cycle_check_per_read_ms(path, n, one_parse_ms):
     """The plain cycle check when every import look-up parses the file: measured whole at small
     sizes; at large ones, the one-parse time plus one timed parse per look-up."""
-    store = PlainStore(path, parse_every_read=True)
+    store = FileStore(path, parse_every_read=True)
     parse_ms = best_ms(store.load, 1)
     if parse_ms * n < 5000:
-        return best_ms(lambda: plain_cycles(PlainStore(path, True)), 1)
+        return best_ms(lambda: model.cycles(FileStore(path, True)), 1)
     return one_parse_ms + parse_ms * n
 
 
@@ -295,20 +118,20 @@ def measure(n, workdir):
     target = f"src/m{n // 2}.py"
 
     operations = {
-        "cycle check": (lambda: facade.circular_dependency_check(AGENT), plain_cycles),
+        "cycle check": (lambda: facade.circular_dependency_check(AGENT), model.cycles),
         "dependency graph (10 paths, depth 2)": (lambda: facade.dependency_graph(AGENT, paths, 2),
-                                                 lambda s: plain_dependency_graph(s, paths, 2)),
-        "usage analysis": (lambda: facade.usage_analysis(AGENT, target), lambda s: plain_usage(s, target)),
+                                                 lambda s: model.dependency_graph(s, paths, 2)),
+        "usage analysis": (lambda: facade.usage_analysis(AGENT, target), lambda s: model.usage(s, target)),
     }
     rows = {}
     for name, (ours, plain) in operations.items():
-        assert ours() == plain(PlainStore(path, False)), name
+        assert ours() == plain(FileStore(path, False)), name
         our_ms = best_ms(ours)
-        one_parse_ms = best_ms(lambda: plain(PlainStore(path, False)))
+        one_parse_ms = best_ms(lambda: plain(FileStore(path, False)))
         if name == "cycle check":
             per_read_ms = cycle_check_per_read_ms(path, n, one_parse_ms)
         else:
-            per_read_ms = best_ms(lambda: plain(PlainStore(path, True)), 1)
+            per_read_ms = best_ms(lambda: plain(FileStore(path, True)), 1)
         rows[name] = (our_ms, per_read_ms, one_parse_ms)
     return rows, os.path.getsize(path)
 

@@ -1,8 +1,8 @@
-"""Helpers and plain-Python references for the facade's analysis tests (the `facade` fixture
-comes from conftest.py)."""
+"""Helpers for the facade's analysis tests (the `facade` fixture comes from conftest.py)."""
 
 import os
-import re
+
+from analysis_model import PlainStore
 
 AGENT = "agent-1"
 
@@ -18,37 +18,27 @@ def chunk(name, type="function", start_line=1, content="", **more):
     return record
 
 
-class FakeStore:
-    """The store's three analysis services over in-memory contexts, counting its calls."""
-
-    _IMPORT = re.compile(r"(?:line:\d+\s+)?(?:from\s+([\w.]+)\s+import|import\s+([\w.]+))", re.MULTILINE)
+class FakeStore(PlainStore):
+    """The store's analysis services over in-memory contexts, with the facade's signatures and a
+    log of the calls; files are found through an index, so large graphs stay cheap."""
 
     def __init__(self, contexts):
-        self.contexts = contexts
+        super().__init__(lambda: list(contexts))
         self.calls = []
         self._by_path = {}
         for context in contexts:
             self._by_path.setdefault(os.path.normpath(context.get("file_path", "")), context)
 
+    def find(self, contexts, file_path):
+        return self._by_path.get(os.path.normpath(file_path))
+
     def _load_agent_data(self, agent_id, data_type):
         self.calls.append(("_load_agent_data", agent_id, data_type))
-        return list(self.contexts)
+        return self.load()
 
     def get_file_imports(self, agent_id, file_path):
         self.calls.append(("get_file_imports", agent_id, file_path))
-        context = self._by_path.get(os.path.normpath(file_path))
-        if context is None:
-            return []
-        found, seen = [], set()
-        for c in context.get("chunks", []):
-            for m in self._IMPORT.finditer(c.get("content", "")):
-                module = m.group(1) or m.group(2)
-                if module not in seen:
-                    seen.add(module)
-                    found.append({"raw": m.group(0).strip(), "module": module,
-                                  "type": "from_import" if m.group(1) else "direct_import",
-                                  "line": c.get("start_line", 0)})
-        return found
+        return super().get_file_imports(file_path)
 
     def find_importers(self, agent_id, module_name):
         self.calls.append(("find_importers", agent_id, module_name))
@@ -61,25 +51,3 @@ def import_graph_contexts(graph):
              "chunks": [{"name": name, "type": "module", "start_line": 1,
                          "content": "\n".join(f"import {target}" for target in imports)}]}
             for name, imports in graph.items()]
-
-
-def reference_cycles(graph):
-    """The recursive depth-first search the check must reproduce, in plain Python."""
-    visited, cycles = set(), []
-
-    def find(node, stack, path):
-        visited.add(node)
-        stack.add(node)
-        path.append(node)
-        for neighbor in graph.get(node, []):
-            if neighbor not in visited:
-                find(neighbor, stack, path)
-            elif neighbor in stack:
-                cycles.append(path[path.index(neighbor):] + [neighbor])
-        stack.discard(node)
-        path.pop()
-
-    for key in graph:
-        if key not in visited:
-            find(key, set(), [])
-    return cycles

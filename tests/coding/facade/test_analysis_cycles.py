@@ -5,7 +5,8 @@ import string
 import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
 
-from analysis_support import AGENT, FakeStore, import_graph_contexts, put_contexts, reference_cycles
+from analysis_model import cycles_of as reference_cycles
+from analysis_support import AGENT, FakeStore, import_graph_contexts, put_contexts
 
 
 def check(facade, graph):

@@ -75,6 +75,13 @@ def test_deleted_file_is_summarised_from_cache(built, tmp_path):
     assert built.builder.paths == ["gone.py"]
 
 
+def test_folder_path_is_reindexed_and_still_missing(built, tmp_path):
+    (tmp_path / "pkg").mkdir()
+    assert built.summarize_context(AGENT, "pkg/") == {
+        "status": "error", "message": "Could not retrieve context: pkg"}
+    assert built.builder.paths == []  # the cut failed before the builder was reached
+
+
 def test_no_context_and_no_file(built):
     assert built.summarize_context(AGENT, "a/../nowhere.py") == {
         "status": "error", "message": "Could not retrieve context: nowhere.py"}
