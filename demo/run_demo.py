@@ -8,7 +8,7 @@ detailed summary, a dependency graph, a usage analysis, the cycle check, a folde
 snapshot, an incremental re-index after an edit, and the token-savings report. Everything it
 writes stays in the scratch folder, which is removed at the end.
 
-    python demo/run_demo.py [--keep] [--deterministic]
+    python demo/run_demo.py [--deterministic]
 """
 import argparse
 import importlib.util
@@ -76,6 +76,7 @@ class EmbeddingServiceProcess:
 
     def __init__(self, scratch, model):
         self.ca_pem = str(scratch / "service-ca.pem")
+        self.log = scratch / ("service-model.log" if model else "service.log")
         self.model = model
         self.process = None
         self.rest_url = None
@@ -83,6 +84,7 @@ class EmbeddingServiceProcess:
     def start(self):
         env = dict(os.environ)
         env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(REPO / "host"), env.get("PYTHONPATH")]))
+        env["PYTHONDONTWRITEBYTECODE"] = "1"  # nothing left in the source tree
         env["HF_HUB_OFFLINE"] = "1"
         env["TRANSFORMERS_OFFLINE"] = "1"
         # One short text per request: a few threads serve it best, more only contend.
@@ -92,8 +94,9 @@ class EmbeddingServiceProcess:
         command = [sys.executable, "-m", "embedding_service", "--ca-pem", self.ca_pem]
         if self.model:
             command += ["--model", "minilm"]
-        self.process = subprocess.Popen(command, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, text=True)
+        with open(self.log, "w") as log:  # a file, so a chatty child never blocks on a full pipe
+            self.process = subprocess.Popen(command, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                            stderr=log, text=True)
         lines = queue.Queue()
         threading.Thread(target=lambda: lines.put(self.process.stdout.readline()), daemon=True).start()
         try:
@@ -108,7 +111,7 @@ class EmbeddingServiceProcess:
 
     def failure(self):
         """The last line the child wrote on standard error, for a one-line explanation."""
-        text = (self.process.stderr.read() if self.process and self.process.stderr else "") or ""
+        text = self.log.read_text(errors="replace") if self.log.exists() else ""
         last = [l for l in text.strip().splitlines() if l.strip()]
         return last[-1].strip() if last else "no answer"
 
@@ -336,7 +339,6 @@ def run(scratch, want_model):
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--keep", action="store_true", help="keep the scratch folder and say where it is")
     parser.add_argument("--deterministic", action="store_true", help="skip the sentence model")
     args = parser.parse_args(argv)
     scratch = pathlib.Path(tempfile.mkdtemp(prefix="tollmark-demo-"))
@@ -345,10 +347,7 @@ def main(argv=None):
         run(scratch, not args.deterministic)
     finally:
         os.chdir(home)
-        if args.keep:
-            print(f"Scratch folder kept: {scratch}")
-        else:
-            shutil.rmtree(scratch, ignore_errors=True)
+        shutil.rmtree(scratch, ignore_errors=True)
     return 0
 
 
