@@ -22,31 +22,49 @@ namespace tollmark {
 
 namespace {
 
-// A fast 64-bit digest of file bytes: eight independent xor-multiply lanes (enough to keep up
-// with memory). It only has to tell a rewritten file from the one we hold, not resist an adversary.
-uint64_t digest_bytes(const char* p, size_t n) {
-    constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
-    uint64_t h[8];
-    for (int l = 0; l < 8; ++l) h[l] = 0x243F6A8885A308D3ull * static_cast<uint64_t>(2 * l + 1);
-    size_t i = 0;
-    for (; i + 64 <= n; i += 64) {
+// A fast 64-bit digest of file bytes: eight independent xor-multiply lanes over 64-byte blocks
+// (enough to keep up with memory), then the tail and the length. It only has to tell a rewritten
+// file from the one we hold, not resist an adversary. The lane state after any number of whole
+// blocks can be kept, so a text that keeps its beginning is digested from where it changed.
+constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
+
+DigestLanes lanes_start() {
+    DigestLanes s;
+    for (int l = 0; l < 8; ++l) s.h[l] = 0x243F6A8885A308D3ull * static_cast<uint64_t>(2 * l + 1);
+    return s;
+}
+
+// Advances the lanes over the 64-byte blocks [from, to) of p.
+void lanes_blocks(DigestLanes& s, const char* p, size_t from, size_t to) {
+    for (size_t b = from; b < to; ++b) {
+        const char* q = p + b * 64;
         for (int l = 0; l < 8; ++l) {
             uint64_t w;
-            std::memcpy(&w, p + i + 8 * l, 8);
-            h[l] = (h[l] ^ w) * kMul;
-            h[l] ^= h[l] >> 29;
+            std::memcpy(&w, q + 8 * l, 8);
+            s.h[l] = (s.h[l] ^ w) * kMul;
+            s.h[l] ^= s.h[l] >> 29;
         }
     }
-    for (; i < n; ++i) {
-        h[0] = (h[0] ^ static_cast<unsigned char>(p[i])) * kMul;
-        h[0] ^= h[0] >> 29;
+}
+
+// The digest of the n bytes of p, the lanes having taken all of its whole blocks.
+uint64_t lanes_finish(DigestLanes s, const char* p, size_t n) {
+    for (size_t i = n / 64 * 64; i < n; ++i) {
+        s.h[0] = (s.h[0] ^ static_cast<unsigned char>(p[i])) * kMul;
+        s.h[0] ^= s.h[0] >> 29;
     }
     uint64_t out = n * kMul;
-    for (uint64_t v : h) {
+    for (uint64_t v : s.h) {
         out = (out ^ v) * kMul;
         out ^= out >> 31;
     }
     return out;
+}
+
+uint64_t digest_bytes(const char* p, size_t n) {
+    DigestLanes s = lanes_start();
+    lanes_blocks(s, p, 0, n / 64);
+    return lanes_finish(s, p, n);
 }
 
 // Digest of a file's bytes read through a mapping (no copy), with the identity of what was read.
@@ -210,7 +228,18 @@ py::object vault_vectors_path(py::handle root_path, py::handle agent_id) {
     return steal_path(PyNumber_TrueDivide(folder.ptr(), TM_KEY("vectors.json")));
 }
 
-VectorFiles::VectorFiles() = default;
+// What the scratch buffer holds: the text last made for `path`, member by member (each an exact
+// str key and an exact list whose text is kept in the path's entry), and the digest lanes after
+// the whole blocks before its closing brace.
+struct VectorFiles::LastText {
+    bool valid = false;
+    std::string path;
+    std::vector<std::pair<PyObject*, PyObject*>> members;  // alive through the entry's texts
+    DigestLanes lanes;
+    size_t lanes_blocks = 0;
+};
+
+VectorFiles::VectorFiles() : last_(std::make_unique<LastText>()) {}
 VectorFiles::~VectorFiles() = default;
 
 VectorFiles::Entry& VectorFiles::entry(const std::string& path) {
@@ -327,58 +356,117 @@ VectorFiles::Freshness VectorFiles::check(const std::string& path) {
     return Freshness::kSame;
 }
 
-void VectorFiles::append_map_text(Entry& e, py::handle map, std::string& out) {
-    uint64_t gen = ++generation_;
-    out += '{';
+bool VectorFiles::append_member(Entry& e, PyObject* key, PyObject* value, uint64_t gen, std::string& out) {
+    py::object k = py::reinterpret_borrow<py::object>(key);
+    py::object v = py::reinterpret_borrow<py::object>(value);
+    if (!PyList_CheckExact(value)) {
+        out += json_dumps(k);
+        out += ": ";
+        out += json_dumps(v);
+        return false;
+    }
+    auto it = e.texts.find(value);
+    if (it != e.texts.end() && same_items(value, it->second.items.ptr())) {
+        Entry::ListText& t = it->second;
+        if (!t.key.is(k)) {
+            t.key = k;
+            t.key_text = json_dumps(k);
+        }
+        t.generation = gen;
+        out += t.key_text;
+        out += ": ";
+        out += t.text;
+        return true;
+    }
+    std::string key_text = json_dumps(k);
+    out += key_text;
+    out += ": ";
+    size_t start = out.size();
+    if (!append_list(value, out)) return false;
+    Entry::ListText& t = e.texts[value];
+    t.key = k;
+    t.key_text = std::move(key_text);
+    t.list = v;
+    t.items = py::reinterpret_steal<py::object>(PyList_AsTuple(value));
+    if (!t.items) throw py::error_already_set();
+    t.text.assign(out, start, out.size() - start);
+    t.generation = gen;
+    return true;
+}
+
+bool VectorFiles::extend_last(Entry& e, py::handle map, uint64_t gen, std::string& out, bool& whole) {
+    // The members made last time must lead the map unchanged (same key and list objects, the lists
+    // holding the same elements); then the new members take the place of the closing brace.
+    // Answers false, having changed no text, when they do not.
+    LastText& last = *last_;
     Py_ssize_t pos = 0;
     PyObject* key;
     PyObject* value;
-    bool first = true;
-    while (PyDict_Next(map.ptr(), &pos, &key, &value)) {
-        py::object k = py::reinterpret_borrow<py::object>(key);
-        py::object v = py::reinterpret_borrow<py::object>(value);
-        if (!PyUnicode_CheckExact(key)) {
-            // Keys the encoder coerces (numbers, None, ...): the whole map in one call.
-            out = json_dumps(map);
-            return;
-        }
-        if (!first) out += ", ";
-        first = false;
-        if (!PyList_CheckExact(value)) {
-            out += json_dumps(k);
-            out += ": ";
-            out += json_dumps(v);
-            continue;
-        }
+    for (const auto& [k, v] : last.members) {
+        if (!PyDict_Next(map.ptr(), &pos, &key, &value) || key != k || value != v) return false;
         auto it = e.texts.find(value);
-        if (it != e.texts.end() && same_items(value, it->second.items.ptr())) {
-            Entry::ListText& t = it->second;
-            if (!t.key.is(k)) {
-                t.key = k;
-                t.key_text = json_dumps(k);
-            }
-            t.generation = gen;
-            out += t.key_text;
-            out += ": ";
-            out += t.text;
-            continue;
-        }
-        std::string key_text = json_dumps(k);
-        out += key_text;
-        out += ": ";
-        size_t start = out.size();
-        if (append_list(value, out)) {
-            Entry::ListText& t = e.texts[value];
-            t.key = k;
-            t.key_text = std::move(key_text);
-            t.list = v;
-            t.items = py::reinterpret_steal<py::object>(PyList_AsTuple(value));
-            if (!t.items) throw py::error_already_set();
-            t.text.assign(out, start, out.size() - start);
-            t.generation = gen;
+        if (it == e.texts.end() || it->second.key.ptr() != key || !same_items(value, it->second.items.ptr()))
+            return false;
+    }
+    Py_ssize_t rest = pos;
+    while (PyDict_Next(map.ptr(), &rest, &key, &value))
+        if (!PyUnicode_CheckExact(key)) return false;
+    for (const auto& member : last.members) e.texts.find(member.second)->second.generation = gen;
+
+    out.pop_back();
+    size_t count = last.members.size();
+    whole = true;
+    while (PyDict_Next(map.ptr(), &pos, &key, &value)) {
+        py::object hold_k = py::reinterpret_borrow<py::object>(key);
+        py::object hold_v = py::reinterpret_borrow<py::object>(value);
+        if (count++) out += ", ";
+        if (append_member(e, key, value, gen, out)) {
+            if (whole) last.members.emplace_back(key, value);
+        } else {
+            whole = false;
         }
     }
     out += '}';
+    return true;
+}
+
+void VectorFiles::append_map_text(Entry& e, const std::string& path, py::handle map, std::string& out,
+                                  bool& resumed) {
+    uint64_t gen = ++generation_;
+    LastText& last = *last_;
+    bool same_path = last.valid && last.path == path;
+    last.valid = false;  // until the text is whole again
+    bool whole = false;
+    resumed = same_path && extend_last(e, map, gen, out, whole);
+    if (!resumed) {
+        out.clear();
+        last.members.clear();
+        last.path = path;
+        whole = true;
+        out += '{';
+        Py_ssize_t pos = 0;
+        PyObject* key;
+        PyObject* value;
+        bool first = true;
+        while (PyDict_Next(map.ptr(), &pos, &key, &value)) {
+            py::object hold_k = py::reinterpret_borrow<py::object>(key);
+            py::object hold_v = py::reinterpret_borrow<py::object>(value);
+            if (!PyUnicode_CheckExact(key)) {
+                // Keys the encoder coerces (numbers, None, ...): the whole map in one call.
+                out = json_dumps(map);
+                return;
+            }
+            if (!first) out += ", ";
+            first = false;
+            if (append_member(e, key, value, gen, out)) {
+                if (whole) last.members.emplace_back(key, value);
+            } else {
+                whole = false;
+            }
+        }
+        out += '}';
+    }
+    last.valid = whole;
     // Texts of lists that left the map are not needed any more.
     for (auto it = e.texts.begin(); it != e.texts.end();) {
         if (it->second.generation != gen)
@@ -392,8 +480,8 @@ void VectorFiles::write(const std::string& path, py::handle map,
                         const std::function<bool(const VectorFileRead&)>& usable,
                         const std::function<void(const std::string&)>& kept) {
     std::string& out = scratch_;
-    out.clear();
-    append_map_text(entry(path), map, out);
+    bool resumed = false;
+    append_map_text(entry(path), path, map, out, resumed);
 
     // A file we do not know as our own is checked before it is replaced: a damaged one is kept.
     FileStamp current;
@@ -418,19 +506,38 @@ void VectorFiles::write(const std::string& path, py::handle map,
         }
     }
 
+    // The digest of the text, from where it changed when it only grew; the lanes before its
+    // closing brace are kept for the next text that keeps this one's beginning.
+    LastText& last = *last_;
+    size_t blocks_kept = (out.size() - 1) / 64;
+    DigestLanes lanes = lanes_start();
+    size_t from = 0;
+    if (resumed && last.lanes_blocks <= blocks_kept) {
+        lanes = last.lanes;
+        from = last.lanes_blocks;
+    }
     FileStamp written;
     int64_t taken = 0;
     uint64_t digest = 0;
+    DigestLanes kept_lanes;
     {
         py::gil_scoped_release nogil;
+        lanes_blocks(lanes, out.data(), from, blocks_kept);
+        kept_lanes = lanes;
+        lanes_blocks(lanes, out.data(), blocks_kept, out.size() / 64);
+        digest = lanes_finish(lanes, out.data(), out.size());
         err = atomic_write_file(path, out);
         if (!err) {
-            digest = digest_bytes(out.data(), out.size());
             taken = file_clock_now_ns();
             err = stat_file(path, written);
         }
     }
-    if (out.capacity() > (size_t{64} << 20) && out.size() < out.capacity() / 4) out = std::string();
+    last.lanes = kept_lanes;
+    last.lanes_blocks = blocks_kept;
+    if (out.capacity() > (size_t{64} << 20) && out.size() < out.capacity() / 4) {
+        out = std::string();
+        last.valid = false;
+    }
     if (err) raise_os_error(err, path);
     Entry& e = entry(path);
     e.known = true;

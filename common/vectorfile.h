@@ -11,7 +11,8 @@
 // - the map the vault cached for the file, with the identity (device, inode, size, times) and a
 //   digest of the bytes it was read from or written as;
 // - the text of each vector list it has written, so that a rewrite of the whole file serialises
-//   only new or changed lists. A list's text is reused only while the list object still holds the
+//   only new or changed lists; and the text of its last write, to which a map that only gained
+//   members at its end (an add) appends them instead of copying the whole text again. A list's text is reused only while the list object still holds the
 //   very same element objects (its items are kept alive beside the text, so a changed element
 //   can never be taken for the old one).
 //
@@ -48,6 +49,10 @@ struct __attribute__((visibility("hidden"))) VectorFileRead {
 // gives <root_path>/agents) and the vectors.json in it, as pathlib paths.
 py::object vault_agent_path(py::handle root_path, py::handle agent_id);
 py::object vault_vectors_path(py::handle root_path, py::handle agent_id);
+
+struct DigestLanes {
+    uint64_t h[8];
+};
 
 class __attribute__((visibility("hidden"))) VectorFiles {
 public:
@@ -92,12 +97,19 @@ public:
 
 private:
     struct Entry;
+    struct LastText;
     Entry& entry(const std::string& path);
     const Entry* find(const std::string& path) const;
-    void append_map_text(Entry& e, py::handle map, std::string& out);
+    // The file text of `map` into `out`. When `out` holds the text last made for `path` and the
+    // map only gained members at its end, the new members are appended (resumed = true).
+    void append_map_text(Entry& e, const std::string& path, py::handle map, std::string& out, bool& resumed);
+    bool extend_last(Entry& e, py::handle map, uint64_t gen, std::string& out, bool& whole);
+    // One member's "key": [...] text; true when the list's text is kept for reuse.
+    bool append_member(Entry& e, PyObject* key, PyObject* value, uint64_t gen, std::string& out);
 
     std::unordered_map<std::string, std::unique_ptr<Entry>> entries_;
-    std::string scratch_;
+    std::string scratch_;  // the text of the last write
+    std::unique_ptr<LastText> last_;
     uint64_t generation_ = 0;
 };
 

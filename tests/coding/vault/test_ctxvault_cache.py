@@ -1,4 +1,5 @@
 """The per-folder cached map: handed out as the very object, checked against its file."""
+import json
 import os
 
 import pytest
@@ -11,6 +12,21 @@ def test_cached_map_is_the_very_object(vault):
     assert m["h1"] is stored
     assert vault._vector_cache["agent"] is m
     assert vault.get_vectors_batch("agent", ["h1"])["h1"] is stored
+
+
+def test_map_stays_cached_across_quick_rewrites(vault, vectors_file):
+    # Each add appends to the text of the last write; right after a write the file is checked by
+    # its bytes, which must be recognised as the vault's own.
+    vault.add_vector_raw("agent", "k0", [0.5] * 40)
+    m = vault._load_vectors("agent")
+    for i in range(1, 30):
+        vault.add_vector_raw("agent", f"k{i}", [i / 7] * (i % 5))
+        assert vault._load_vectors("agent") is m
+    vault.add_vector_raw("other", "x", [1.0])  # another file in between
+    vault.add_vector_raw("agent", "k3", [2.0])  # a member in the middle changes
+    vault.add_vector_raw("agent", "last", [3.0])
+    assert vault._load_vectors("agent") is m
+    assert vectors_file().read_text() == json.dumps(m)
 
 
 def test_missing_file_is_not_cached(vault, vectors_file):
