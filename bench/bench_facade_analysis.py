@@ -133,7 +133,8 @@ def measure(n, workdir):
         else:
             per_read_ms = best_ms(lambda: plain(FileStore(path, True)), 1)
         rows[name] = (our_ms, per_read_ms, one_parse_ms)
-    return rows, os.path.getsize(path)
+    parse_ms = best_ms(FileStore(path, True).load)
+    return rows, os.path.getsize(path), parse_ms
 
 
 def main():
@@ -143,8 +144,9 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         workdir = pathlib.Path(tmp)
         for n in SIZES:
-            results[n], size = measure(n, workdir)
-            print(f"agent with {n} files ({size / 1e6:.1f} MB of file contexts)")
+            results[n], size, parse_ms = measure(n, workdir)
+            print(f"agent with {n} files ({size / 1e6:.1f} MB of file contexts; one parse by the host's json: "
+                  f"{parse_ms:.2f} ms)")
             print(f"  {'operation':<38} {'ours':>9} {'plain, parse per read':>22} {'ratio':>7}"
                   f" {'plain, one parse':>17} {'ratio':>7}")
             for name, (ours, per_read, one_parse) in results[n].items():
