@@ -61,9 +61,6 @@ bool ModuleTarget::reached_by(py::handle target) const {
     return equal(target, name_) || starts_with(target, prefix_);
 }
 
-}  // namespace tollmark::facade
-
-namespace tollmark::facade {
 
 bool starts_with(py::handle text, py::handle prefix) {
     if (PyUnicode_CheckExact(text.ptr()) && PyUnicode_CheckExact(prefix.ptr())) {

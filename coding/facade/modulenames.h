@@ -1,4 +1,4 @@
-// Names the analysis operations derive from paths and call targets.
+// Names and kinds the analysis operations derive from paths, call targets and chunks.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -34,9 +34,6 @@ private:
     py::object prefix_;  // name + "."
 };
 
-}  // namespace tollmark::facade
-
-namespace tollmark::facade {
 
 // text.startswith(prefix): exact texts are compared here, anything else goes through its own
 // startswith (AttributeError for None).
