@@ -10,8 +10,8 @@ py::str text_form(py::handle value) {
     return py::reinterpret_steal<py::str>(steal(PyObject_Str(value.ptr())).release());
 }
 
-py::str formatted(py::handle value, const char* spec) {
-    py::str s(spec);
+py::str formatted(py::handle value, const char* format_text) {
+    py::str s(format_text);
     return py::reinterpret_steal<py::str>(steal(PyObject_Format(value.ptr(), s.ptr())).release());
 }
 

@@ -13,8 +13,8 @@ namespace py = pybind11;
 
 // str(value).
 py::str text_form(py::handle value);
-// format(value, spec).
-py::str formatted(py::handle value, const char* spec);
+// format(value, format_text).
+py::str formatted(py::handle value, const char* format_text);
 // The pieces joined; each is a str or UTF-8 text.
 py::str join(std::initializer_list<py::handle> pieces);
 

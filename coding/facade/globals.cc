@@ -2,32 +2,21 @@
 
 #include <string>
 
+#include "common/moduleglobals.h"
 #include "common/pyio.h"
 
 namespace tollmark::facade {
 
 namespace {
-PyObject* module_obj = nullptr;  // kept for the life of the process, like the shared object
+ModuleGlobals globals;
 }
 
-void set_module(py::handle module) {
-    if (module_obj) return;
-    module_obj = module.ptr();
-    Py_INCREF(module_obj);
-}
+void set_module(py::handle module) { globals.bind(module); }
 
-py::object module_global(const char* name) {
-    PyObject* globals = module_obj ? PyModule_GetDict(module_obj) : nullptr;
-    PyObject* v = globals ? PyDict_GetItemString(globals, name) : nullptr;
-    if (!v) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw py::error_already_set();
-    }
-    return py::reinterpret_borrow<py::object>(v);
-}
+py::object module_global(const char* name) { return globals.get(name); }
 
 py::object chunking_name(const char* name) {
-    std::string own = py::str(py::handle(module_obj).attr("__name__"));
+    std::string own = py::str(globals.get("__name__"));
     py::module_ engine = import_sibling(own, "chunking_engine");
     PyObject* v = PyObject_GetAttrString(engine.ptr(), name);
     if (v) return py::reinterpret_steal<py::object>(v);

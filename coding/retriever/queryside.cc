@@ -1,13 +1,14 @@
 #include "coding/retriever/queryside.h"
 
 #include "common/args.h"
+#include "common/moduleglobals.h"
 #include "common/records.h"
 
 namespace tollmark::seek {
 
 namespace {
 
-PyObject* globals = nullptr;  // the module's __dict__, kept for the life of the process
+ModuleGlobals globals;
 
 py::object compiled(const char* pattern, bool ignore_case) {
     py::module_ re = py::module_::import("re");
@@ -49,20 +50,9 @@ py::object digits_value(py::handle digits) {
 
 }  // namespace
 
-void set_module(py::handle module) {
-    if (globals) return;
-    globals = PyModule_GetDict(module.ptr());
-    Py_XINCREF(globals);
-}
+void set_module(py::handle module) { globals.bind(module); }
 
-py::object module_global(const char* name) {
-    PyObject* v = globals ? PyDict_GetItemString(globals, name) : nullptr;
-    if (!v) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw py::error_already_set();
-    }
-    return py::reinterpret_borrow<py::object>(v);
-}
+py::object module_global(const char* name) { return globals.get(name); }
 
 Originals& originals() {
     static Originals o;

@@ -10,22 +10,16 @@
 #include "common/diagtext.h"
 #include "common/files.h"
 #include "common/hostlock.h"
+#include "common/moduleglobals.h"
 #include "common/records.h"
 
 namespace tollmark::vault {
 
 namespace {
 
-PyObject* g_module_dict = nullptr;  // the first loaded module's globals, kept for the process
+ModuleGlobals globals;
 
-py::object module_global(const char* name) {
-    PyObject* v = PyDict_GetItemString(g_module_dict, name);
-    if (!v) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw py::error_already_set();
-    }
-    return py::reinterpret_borrow<py::object>(v);
-}
+py::object module_global(const char* name) { return globals.get(name); }
 
 void log_error(py::handle text) { module_global("logger").attr("error")(text); }
 
@@ -127,11 +121,7 @@ py::object dict_get(py::handle map, py::handle key) {
 
 }  // namespace
 
-void set_module(py::handle module) {
-    if (g_module_dict) return;
-    g_module_dict = PyModule_GetDict(module.ptr());
-    Py_INCREF(g_module_dict);
-}
+void set_module(py::handle module) { globals.bind(module); }
 
 void init_vault(py::handle self, py::handle root_path, py::handle embedding_client) {
     py::str root = arg_str(root_path, "root_path");

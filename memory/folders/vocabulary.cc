@@ -1,6 +1,7 @@
 #include "memory/folders/vocabulary.h"
 
 #include "common/args.h"
+#include "common/moduleglobals.h"
 #include "common/records.h"
 #include "common/timeutil.h"
 #include "memory/folders/virtual_path.h"
@@ -9,16 +10,9 @@ namespace tollmark::folders {
 
 namespace {
 
-PyObject* module_dict = nullptr;  // the first load's globals, kept for the life of the process
+ModuleGlobals globals;
 
-py::object module_global(const char* name) {
-    PyObject* v = module_dict ? PyDict_GetItemString(module_dict, name) : nullptr;
-    if (!v) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw py::error_already_set();
-    }
-    return py::reinterpret_borrow<py::object>(v);
-}
+py::object module_global(const char* name) { return globals.get(name); }
 
 struct Member {
     const char* name;
@@ -113,10 +107,7 @@ py::dict file_node_to_dict(py::handle self) {
 }  // namespace
 
 void define_vocabulary(py::module_& m) {
-    if (!module_dict) {
-        module_dict = PyModule_GetDict(m.ptr());
-        Py_XINCREF(module_dict);
-    }
+    globals.bind(m);
     py::module_ dataclasses = py::module_::import("dataclasses");
     py::object field = dataclasses.attr("field");
     py::object bool_t = py::module_::import("builtins").attr("bool");

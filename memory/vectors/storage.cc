@@ -11,6 +11,7 @@
 #include "common/diagtext.h"
 #include "common/files.h"
 #include "common/hostlock.h"
+#include "common/moduleglobals.h"
 #include "common/pyio.h"
 #include "common/records.h"
 
@@ -18,7 +19,7 @@ namespace tollmark::embedvault {
 
 namespace {
 
-PyObject* g_module_dict = nullptr;  // the first loaded module's globals, kept for the process
+ModuleGlobals globals;
 
 using Owned = std::unordered_set<PyObject*>;
 
@@ -187,24 +188,11 @@ bool save_impl(py::handle self, py::handle agent_id, py::handle vectors, const O
 
 }  // namespace
 
-void set_module(py::handle module) {
-    if (g_module_dict) return;
-    g_module_dict = PyModule_GetDict(module.ptr());
-    Py_INCREF(g_module_dict);
-}
+void set_module(py::handle module) { globals.bind(module); }
 
-py::object module_global(const char* name) {
-    PyObject* v = PyDict_GetItemString(g_module_dict, name);
-    if (!v) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw py::error_already_set();
-    }
-    return py::reinterpret_borrow<py::object>(v);
-}
+py::object module_global(const char* name) { return globals.get(name); }
 
-void set_module_global(const char* name, py::handle value) {
-    if (PyDict_SetItemString(g_module_dict, name, value.ptr()) != 0) throw py::error_already_set();
-}
+void set_module_global(const char* name, py::handle value) { globals.set(name, value); }
 
 void init_vault(py::handle self, py::handle root_path, py::handle embedding_client, py::handle auto_embed) {
     py::str root = arg_str(root_path, "root_path");

@@ -1,7 +1,7 @@
 """Console commands of the package's programs.
 
 Each command loads its program module the way the interpreter loads a main module: the module
-object is made from its spec, named "__main__" and registered as the main module before its body
+object is made from its import record, named "__main__" and registered as the main module before its body
 runs, so the program's own main-module branch runs. (Extension modules cannot be run with
 ``python -m``.)
 """
@@ -11,13 +11,13 @@ import sys
 
 def _run_as_main(name: str) -> None:
     full_name = f"{__package__}.{name}"
-    spec = importlib.util.find_spec(full_name)
-    if spec is None:
+    found = importlib.util.find_spec(full_name)
+    if found is None:
         raise ModuleNotFoundError(f"No module named {full_name!r}", name=full_name)
-    module = importlib.util.module_from_spec(spec)
+    module = importlib.util.module_from_spec(found)
     module.__name__ = "__main__"
     sys.modules["__main__"] = module
-    spec.loader.exec_module(module)
+    found.loader.exec_module(module)
 
 
 def embedtrial() -> None:
