@@ -323,6 +323,16 @@ void VectorFiles::clear_aliases(const std::string& path) {
     if (it != entries_.end()) it->second->ids.clear();
 }
 
+void VectorFiles::unmirror(const std::string& path, py::handle table, py::handle map) {
+    for (const py::object& id : aliases(path)) {
+        if (!map) break;
+        py::object held = py::reinterpret_steal<py::object>(PyObject_CallMethod(table.ptr(), "get", "O", id.ptr()));
+        if (!held) throw py::error_already_set();
+        if (held.is(map) && PyObject_DelItem(table.ptr(), id.ptr()) != 0) throw py::error_already_set();
+    }
+    clear_aliases(path);
+}
+
 std::vector<py::object> VectorFiles::aliases(const std::string& path) const {
     const Entry* e = find(path);
     return e ? e->ids : std::vector<py::object>();

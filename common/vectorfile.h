@@ -78,6 +78,9 @@ public:
     void add_alias(const std::string& path, py::handle agent_id);
     std::vector<py::object> aliases(const std::string& path) const;
     void clear_aliases(const std::string& path);
+    // Takes out of `table` (the vault's own map of agent id -> cached map) every alias of `path`
+    // whose entry still shows `map` (none when `map` is null), then forgets the aliases.
+    void unmirror(const std::string& path, py::handle table, py::handle map);
 
     // Whether the file still is what the cached map of `path` was read from or written as: kSame
     // when its identity is unchanged and settled, or unsettled but its bytes have the same digest;

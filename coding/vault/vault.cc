@@ -47,14 +47,7 @@ void mirror(py::handle self, const std::string& path, py::handle agent_id, py::h
 // Takes the entries that stand for the folder's current map out of _vector_cache.
 void unmirror(py::handle self, const std::string& path) {
     VectorFiles& files = files_of(self);
-    py::object map = files.cached(path);
-    py::object table = cache_table(self);
-    for (const py::object& id : files.aliases(path)) {
-        py::object held = steal(PyObject_CallMethod(table.ptr(), "get", "O", id.ptr()));
-        if (map && held.is(map) && PyObject_DelItem(table.ptr(), id.ptr()) != 0)
-            throw py::error_already_set();
-    }
-    files.clear_aliases(path);
+    files.unmirror(path, cache_table(self), files.cached(path));
 }
 
 void forget(py::handle self, const std::string& path) {
@@ -217,16 +210,8 @@ bool save_vectors(py::handle self, py::handle agent_id, py::handle vectors) {
     }
     // The file holds `vectors` now: it becomes the folder's cached map.
     py::object old = files.cached(path);
-    std::vector<py::object> ids = files.aliases(path);
+    if (old && !old.is(vectors)) files.unmirror(path, cache_table(self), old);
     files.cache_written(path, vectors, py::none());
-    if (old && !old.is(vectors)) {
-        files.clear_aliases(path);
-        py::object table = cache_table(self);
-        for (const py::object& id : ids) {
-            py::object held = steal(PyObject_CallMethod(table.ptr(), "get", "O", id.ptr()));
-            if (held.is(old) && PyObject_DelItem(table.ptr(), id.ptr()) != 0) throw py::error_already_set();
-        }
-    }
     mirror(self, path, agent_id, vectors);
     return true;
 }

@@ -46,13 +46,7 @@ void mirror(py::handle self, const std::string& path, py::handle agent_id, py::h
 
 void forget(py::handle self, const std::string& path) {
     VectorFiles& files = files_of(self);
-    py::object vecs = files.cached(path);
-    py::object table = cache_table(self);
-    for (const py::object& id : files.aliases(path)) {
-        py::object held = steal(PyObject_CallMethod(table.ptr(), "get", "O", id.ptr()));
-        if (vecs && held.is(vecs) && PyObject_DelItem(table.ptr(), id.ptr()) != 0)
-            throw py::error_already_set();
-    }
+    files.unmirror(path, cache_table(self), files.cached(path));
     files.drop(path);
 }
 
