@@ -57,13 +57,11 @@ def test_search_cleans_the_query(recorded, query, top_k, clean, file_filter, rou
 @pytest.mark.parametrize("kwargs, name, expected, got", [
     ({"top_k": "5"}, "top_k", "int", "str"),
     ({"top_k": None}, "top_k", "int", "NoneType"),
-    ({"hybrid_alpha": "0.5"}, "hybrid_alpha", "float", "str"),
     ({"agent_id": 1}, "agent_id", "str", "int"),
     ({"query": None}, "query", "str", "NoneType"),
     ({"file_paths_filter": ("a.py",)}, "file_paths_filter", "list", "tuple"),
     # The checks run in the order top_k, hybrid_alpha, agent_id, query, file_paths_filter.
     ({"agent_id": 1, "query": 2, "top_k": "x"}, "top_k", "int", "str"),
-    ({"agent_id": 1, "hybrid_alpha": []}, "hybrid_alpha", "float", "list"),
     ({"query": 2, "file_paths_filter": 3}, "query", "str", "int"),
 ])
 def test_search_checks_its_arguments_first(recorded, kwargs, name, expected, got):
@@ -71,6 +69,20 @@ def test_search_checks_its_arguments_first(recorded, kwargs, name, expected, got
     args = {"agent_id": "a", "query": "q", **kwargs}
     with pytest.raises(TypeError, match=rf"^Argument '{name}' has incorrect type \(expected {expected}, got {got}\)$"):
         seeker.search(**args)
+    assert calls == []
+
+
+@pytest.mark.parametrize("kwargs, got", [
+    ({"hybrid_alpha": "0.5"}, "str"),
+    ({"hybrid_alpha": None}, "NoneType"),
+    ({"hybrid_alpha": 0.5j}, "complex"),
+    # hybrid_alpha is converted right after top_k, before the texts are checked.
+    ({"agent_id": 1, "hybrid_alpha": []}, "list"),
+])
+def test_search_alpha_raises_the_hosts_float_conversion_error(recorded, kwargs, got):
+    seeker, calls = recorded
+    with pytest.raises(TypeError, match=rf"^must be real number, not {got}$"):
+        seeker.search(**{"agent_id": "a", "query": "q", **kwargs})
     assert calls == []
 
 
