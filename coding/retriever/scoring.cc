@@ -297,8 +297,49 @@ double line_boost(py::handle chunk, const QuerySide& q) {
     return boost;
 }
 
-// The chunk's entries without the keys a hit leaves out.
-py::dict hit_chunk(py::handle chunk) {
+// A copy of `value` the caller owns: every exact list and dict, at any depth, a new container
+// with the same items in the same order; every other value shared (texts and numbers cannot
+// change). Iterative, so that deep trees need no deep native stack.
+py::object owned_copy(py::handle value) {
+    auto container = [](PyObject* v) { return PyList_CheckExact(v) || PyDict_CheckExact(v); };
+    auto shallow = [](PyObject* v) {
+        PyObject* c = PyList_CheckExact(v) ? PyList_GetSlice(v, 0, PyList_GET_SIZE(v)) : PyDict_Copy(v);
+        if (!c) throw py::error_already_set();
+        return c;
+    };
+    if (!container(value.ptr())) return py::reinterpret_borrow<py::object>(value);
+    py::object root = steal(shallow(value.ptr()));
+    std::vector<PyObject*> pending{root.ptr()};  // copies whose container members are still shared
+    while (!pending.empty()) {
+        PyObject* c = pending.back();
+        pending.pop_back();
+        if (PyList_CheckExact(c)) {
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(c); ++i) {
+                PyObject* item = PyList_GET_ITEM(c, i);
+                if (!container(item)) continue;
+                PyObject* copy = shallow(item);
+                PyList_SET_ITEM(c, i, copy);  // the list held the only reference the copy took
+                Py_DECREF(item);
+                pending.push_back(copy);
+            }
+            continue;
+        }
+        Py_ssize_t pos = 0;
+        PyObject *key, *item;
+        while (PyDict_Next(c, &pos, &key, &item)) {
+            if (!container(item)) continue;
+            py::object copy = steal(shallow(item));
+            // Replacing the value of an existing key keeps the dict's size and order.
+            if (PyDict_SetItem(c, key, copy.ptr()) < 0) throw py::error_already_set();
+            pending.push_back(copy.ptr());
+        }
+    }
+    return root;
+}
+
+// The chunk's entries without the keys a hit leaves out. With `own_values` (a chunk of the
+// store's shared list) the values are copies the caller owns; otherwise the chunk's own values.
+py::dict hit_chunk(py::handle chunk, bool own_values) {
     static const char* const dropped[] = {"hash_id", "embedding_id", "vector", "token_count", "language"};
     auto keep = [](PyObject* key) {
         for (const char* d : dropped) {
@@ -314,13 +355,16 @@ py::dict hit_chunk(py::handle chunk) {
     if (PyDict_CheckExact(chunk.ptr())) {
         PyObject *k, *v;
         Py_ssize_t pos = 0;
-        while (PyDict_Next(chunk.ptr(), &pos, &k, &v))
-            if (keep(k) && PyDict_SetItem(out.ptr(), k, v) < 0) throw py::error_already_set();
+        while (PyDict_Next(chunk.ptr(), &pos, &k, &v)) {
+            if (!keep(k)) continue;
+            py::object value = own_values ? owned_copy(v) : py::reinterpret_borrow<py::object>(v);
+            if (PyDict_SetItem(out.ptr(), k, value.ptr()) < 0) throw py::error_already_set();
+        }
         return out;
     }
     for (py::handle item : chunk.attr("items")()) {
         py::object k = item[py::int_(0)], v = item[py::int_(1)];
-        if (keep(k.ptr())) out[k] = v;
+        if (keep(k.ptr())) out[k] = own_values ? owned_copy(v) : v;
     }
     return out;
 }
@@ -338,7 +382,7 @@ py::list hybrid_search_chunks(py::handle self, py::handle agent_id, py::handle q
                               py::handle alpha_arg, py::handle file_filter, py::handle route_tokens,
                               py::handle is_broad, py::handle file_paths_filter) {
     py::int_ top_k = arg_int(top_k_arg, "top_k");
-    double alpha = arg_float(alpha_arg, "alpha");
+    double alpha = host_double(alpha_arg);
     arg_str(agent_id, "agent_id");
     py::str query = arg_str(query_arg, "query");
     arg_str(file_filter, "file_filter", true);
@@ -352,11 +396,6 @@ py::list hybrid_search_chunks(py::handle self, py::handle agent_id, py::handle q
     read_lines(q);
     q.alpha = weight_for(intent, alpha);
 
-    bool shared = false;
-    py::object contexts = read_file_contexts(self.attr("store"), agent_id, shared);
-    py::object vectors = self.attr("embedvault").attr("_load_vectors")(agent_id);
-    if (!truthy(vectors)) vectors = py::dict();
-
     // The object's and the class's splitting helpers and the text bag, as they are now.
     const Originals& orig = originals();
     py::object own_dec = self.attr("_decompose_compound");
@@ -367,11 +406,17 @@ py::list hybrid_search_chunks(py::handle self, py::handle agent_id, py::handle q
     bool bag_native = bag_fn.ptr() == orig.text_bag;
     uint8_t own_part = (own_native && cls_native) ? kNamePart : kNamePartOwn;
 
+    // The store's shared list is read only where no host code of another is handed its chunks.
+    bool shared = own_native && cls_native && bag_native;
+    py::object contexts = read_file_contexts(self.attr("store"), agent_id, shared);
+    py::object vectors = self.attr("embedvault").attr("_load_vectors")(agent_id);
+    if (!truthy(vectors)) vectors = py::dict();
+
     // The store's shared list, walked with the built-in helpers, is analysed once and kept.
     std::shared_ptr<const CorpusEntry> held;
     const CorpusEntry* entry = nullptr;
     std::vector<int32_t> word_to_kw;  // the cache's word numbers -> query keyword numbers
-    if (shared && own_native && cls_native && bag_native) {
+    if (shared) {
         if (CorpusCache* cache = cache_of(self)) {
             held = cache->get(contexts);
             const CorpusEntry& e = *held;
@@ -578,7 +623,7 @@ py::list hybrid_search_chunks(py::handle self, py::handle agent_id, py::handle q
         const Candidate& cand = cands[kept[static_cast<size_t>(i)].cand];
         py::dict hit;
         hit["file_path"] = cand.file_path;
-        hit["chunk"] = hit_chunk(cand.chunk);
+        hit["chunk"] = hit_chunk(cand.chunk, shared);
         hit["score"] = py::float_(kept[static_cast<size_t>(i)].score);
         PyList_SET_ITEM(out.ptr(), i, hit.release().ptr());
     }

@@ -10,7 +10,9 @@ namespace py = pybind11;
 
 // CtxSeeker._hybrid_search_chunks. Reads the agent's file contexts through the object's `store`,
 // its vectors through `embedvault` and the query vector through `embedding_client`; writes
-// nothing. Answers a new list of hit records that share the chunks' values.
+// nothing. Answers a new list of hit records that share the chunks' values; chunks read from the
+// store's shared list get copies of their lists and dicts instead, so that what the caller
+// changes never reaches the store's later reads.
 py::list hybrid_search_chunks(py::handle self, py::handle agent_id, py::handle query, py::handle top_k,
                               py::handle alpha, py::handle file_filter, py::handle route_tokens,
                               py::handle is_broad, py::handle file_paths_filter);

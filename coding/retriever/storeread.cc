@@ -28,7 +28,7 @@ void remember_store_class(py::handle cls) {
 
 py::object read_file_contexts(py::handle store, py::handle agent_id, bool& shared) {
     static PyObject* kind = PyUnicode_InternFromString("file_contexts");
-    shared = is_own_store(store);
+    shared = shared && is_own_store(store);
     const char* method = shared ? "_shared_agent_data" : "_load_agent_data";
     return steal(PyObject_CallMethod(store.ptr(), method, "OO", agent_id.ptr(), kind));
 }

@@ -14,7 +14,8 @@ namespace py = pybind11;
 
 // Remembers the store class and its own _load_agent_data (at module load).
 void remember_store_class(py::handle cls);
-// `shared` tells whether the answer is the store's shared list (which nobody changes).
+// On entry `shared` tells whether the caller may take the store's shared list (it then changes
+// nothing in it and hands none of its lists or dicts on); on return, whether it got it.
 py::object read_file_contexts(py::handle store, py::handle agent_id, bool& shared);
 
 }  // namespace tollmark::seek

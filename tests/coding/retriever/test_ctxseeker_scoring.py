@@ -242,7 +242,8 @@ def test_null_file_raises(store, make_seeker, tmp_path):
     ({"agent_id": 1}, r"Argument 'agent_id' has incorrect type \(expected str, got int\)"),
     ({"query": b"q"}, r"Argument 'query' has incorrect type \(expected str, got bytes\)"),
     ({"top_k": "1"}, r"Argument 'top_k' has incorrect type \(expected int, got str\)"),
-    ({"alpha": None}, r"alpha"),
+    ({"alpha": None}, r"^must be real number, not NoneType$"),
+    ({"alpha": "0.5", "agent_id": 1}, r"^must be real number, not str$"),
     ({"file_filter": 1}, r"Argument 'file_filter' has incorrect type \(expected str, got int\)"),
     ({"route_tokens": ("a/b",)}, r"Argument 'route_tokens' has incorrect type \(expected list, got tuple\)"),
     ({"file_paths_filter": {"a"}}, r"Argument 'file_paths_filter' has incorrect type \(expected list, got set\)"),
@@ -370,3 +371,23 @@ def test_bad_chunks_outside_the_filter_are_never_read(make_seeker, bad):
         assert files(hits) == ["good.py"]
     with pytest.raises((TypeError, AttributeError)):
         seeker._hybrid_search_chunks("a", "alpha", 5, 0.55)
+
+
+@pytest.mark.parametrize("replace_bag", [False, True])
+def test_changing_returned_hits_leaves_the_stored_contexts_alone(make_seeker, store, replace_bag):
+    contexts = [{"file_path": "a.py", "chunks": [{"name": "alpha", "keywords": ["k"], "calls": [{"target": "f"}],
+                                                  "extra": {"deep": [[1]]}}]}]
+    seeker = make_seeker(contexts)
+    if replace_bag:
+        # A replaced text bag is handed chunks that it may change: they must be the caller's own.
+        def bag(chunk):
+            chunk.setdefault("keywords", []).append("bagged")
+            return ctxseeker.CtxSeeker._get_chunk_text_bag(chunk)
+
+        seeker._get_chunk_text_bag = bag
+    for _ in range(3):  # from the second search on, the store's list is read without a copy
+        hit, = seeker.search("a", "alpha")["results"]
+        hit["chunk"]["keywords"].append("changed")
+        hit["chunk"]["calls"][0]["target"] = "changed"
+        hit["chunk"]["extra"]["deep"][0].append(2)
+    assert store._load_agent_data("a", "file_contexts") == contexts
