@@ -502,17 +502,16 @@ void VectorFiles::write(const std::string& path, py::handle map,
     }
     const Entry& known = entry(path);
     bool ours = known.known && current == known.stamp;
+    std::string kept_path;
     if (!err && !ours) {
         VectorFileRead r = read(path);
         if (r.kind != VectorFileRead::kMissing && !usable(r)) {
-            std::string kept_path;
             int kerr;
             {
                 py::gil_scoped_release nogil;
                 kerr = keep_aside(path, kept_path);
             }
             if (kerr) raise_os_error(kerr, path);
-            kept(kept_path);
         }
     }
 
@@ -540,6 +539,9 @@ void VectorFiles::write(const std::string& path, py::handle map,
         if (!err) {
             taken = file_clock_now_ns();
             err = stat_file(path, written);
+        } else if (!kept_path.empty()) {
+            // Nothing replaced the damaged file: it goes back under its own name.
+            ::renameat2(AT_FDCWD, kept_path.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
         }
     }
     last.lanes = kept_lanes;
@@ -554,6 +556,7 @@ void VectorFiles::write(const std::string& path, py::handle map,
     e.stamp = written;
     e.taken_at = taken;
     e.digest = digest;
+    if (!kept_path.empty()) kept(kept_path);
 }
 
 void VectorFiles::cache_written(const std::string& path, py::handle map, py::handle extra) {

@@ -89,8 +89,9 @@ public:
 
     // Rewrites `path` atomically with `map` (an exact dict) in the file layout. Before the file is
     // replaced, an existing file that this object does not know as its own and that
-    // `usable(read)` refuses is kept under a new name in the same folder, and `kept(new_path)` is
-    // called. Raises (OSError, or the encoder's error) and leaves the file as it was on failure.
+    // `usable(read)` refuses is moved to a new name in the same folder; once the new file is in
+    // place `kept(new_path)` is called. Raises (OSError, or the encoder's error) and leaves the
+    // file as it was on failure (a damaged file moved aside goes back under its own name).
     // On success the written identity is recorded; the caller then caches the map with cache_written().
     void write(const std::string& path, py::handle map,
                const std::function<bool(const VectorFileRead&)>& usable,

@@ -66,3 +66,15 @@ def test_clear_that_cannot_delete_raises_and_keeps_the_entry(vault, vectors_file
     vectors_file().mkdir()
     with pytest.raises(IsADirectoryError):
         vault.clear_vectors("agent")
+
+
+def test_failed_write_over_a_damaged_file_leaves_it_in_place(vault, vectors_file, errors, disk_full):
+    path = vectors_file()
+    path.parent.mkdir(parents=True)
+    path.write_bytes(b"{damaged")
+    with disk_full(4):  # the damaged file is moved aside first, then the new text does not fit
+        assert vault.add_vector("agent", "h1", "text") is None
+    assert [p.name for p in path.parent.iterdir()] == ["vectors.json"]
+    assert path.read_bytes() == b"{damaged"
+    assert errors()[-1].startswith("[CtxVault] Failed to save vectors: ")
+    assert not any(e.startswith("[CtxVault] Kept") for e in errors())

@@ -147,6 +147,17 @@ def test_failed_writes_are_reported_and_lose_nothing(vault, vectors_file, capsys
     assert vault._vector_cache["agent"] is cached and list(vault._load_vectors("agent")) == ["a"]
 
 
+def test_failed_write_over_a_damaged_file_leaves_it_in_place(vault, vectors_file, capsys, disk_full):
+    path = vectors_file()
+    path.parent.mkdir(parents=True)
+    path.write_bytes(b"[damaged")
+    with disk_full(4):  # the damaged file is moved aside first, then the new text does not fit
+        assert vault.add_vectors_batch("agent", [{"id": "a", "content": "x"}]) == 0
+    assert [p.name for p in path.parent.iterdir()] == ["vectors.json"]
+    assert path.read_bytes() == b"[damaged"
+    assert lines(capsys)[-1].startswith("[EmbedVault] Failed to save vectors: ")
+
+
 def test_diagnostics_take_any_text(vault, monkeypatch):
     import io
     import sys
