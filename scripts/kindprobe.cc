@@ -44,9 +44,11 @@ TM_SCRIPT_MODULE(kindprobe, m) {
 
     m.attr("list_submodules") = py::cpp_function(
         [globals](py::object module) {
-            py::object prefix = tollmark::add(module.attr("__name__"), py::str("."));
+            // Read in the order of the call: the walker, the package's __path__, then its __name__.
             py::object walk = py::dict(globals)["pkgutil"].attr("walk_packages");
-            py::object found = walk(module.attr("__path__"), prefix);
+            py::object path = module.attr("__path__");
+            py::object prefix = tollmark::add(module.attr("__name__"), py::str("."));
+            py::object found = walk(path, prefix);
             tollmark::for_each_item(found, [&](py::handle info) {
                 report_module(info.attr("__getitem__")(1), globals);
             });

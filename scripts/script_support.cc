@@ -23,10 +23,11 @@ py::str join(std::initializer_list<py::handle> pieces) {
 
 void say(py::handle line) {
     PyObject* out = PySys_GetObject("stdout");  // borrowed
-    if (!out || out == Py_None) {
+    if (!out) {
         PyErr_SetString(PyExc_RuntimeError, "lost sys.stdout");
         throw py::error_already_set();
     }
+    if (out == Py_None) return;  // no console attached: print() writes nothing
     py::handle f(out);
     f.attr("write")(line);
     f.attr("write")("\n");

@@ -18,7 +18,7 @@ py::str formatted(py::handle value, const char* format_text);
 // The pieces joined; each is a str or UTF-8 text.
 py::str join(std::initializer_list<py::handle> pieces);
 
-// print(line): the line, then "\n", written to the sys.stdout of the moment.
+// print(line): the line, then "\n", written to the sys.stdout of the moment (nothing when it is None).
 void say(py::handle line);
 void say(std::string_view line);
 

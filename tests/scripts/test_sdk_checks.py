@@ -140,3 +140,43 @@ def test_console_commands_print_what_loading_prints(run_python, tmp_path, comman
     loaded = run_python(f"import tollmark_mcp.cairn.{module}", cwd=tmp_path)
     assert launched.returncode == 0, launched.stderr
     assert launched.stdout == loaded.stdout and launched.stdout
+
+
+def test_list_submodules_reads_the_package_as_the_plain_call_does(run_python, tmp_path, tree):
+    sdk = tree(tmp_path / "sdk", SCRIPTED_SDKS["complete"])
+    out = run_python("""
+        import contextlib, io, pkgutil
+
+        def plain(module):
+            for _, name, _ in pkgutil.walk_packages(module.__path__, module.__name__ + "."):
+                print(name)
+
+        class Neither: pass
+        class OnlyPath: __path__ = []
+        class OnlyName: __name__ = "x"
+
+        with contextlib.redirect_stdout(io.StringIO()):
+            import tollmark_mcp.cairn.kindprobe as probe
+        for kind in (Neither, OnlyPath, OnlyName):
+            texts = []
+            for call in (probe.list_submodules, plain):
+                try:
+                    call(kind())
+                    texts.append("no error")
+                except Exception as e:
+                    texts.append(f"{type(e).__name__}: {e}")
+            print(texts[0] == texts[1], texts[0])
+    """, cwd=tmp_path, path_first=[sdk])
+    assert out.returncode == 0, out.stderr
+    assert [line.split(" ", 1)[0] for line in out.stdout.splitlines()] == ["True"] * 3, out.stdout
+
+
+def test_the_checks_print_nothing_and_still_load_without_a_console(run_python, tmp_path, tree):
+    sdk = tree(tmp_path / "sdk", SCRIPTED_SDKS["complete"])
+    out = run_python("""
+        import sys
+        sys.stdout = None   # as print() does, the checks then write nothing
+        import tollmark_mcp.cairn.kindprobe, tollmark_mcp.cairn.loadprobe
+        sys.stderr.write("loaded " + repr(tollmark_mcp.cairn.loadprobe.SystemMessage))
+    """, cwd=tmp_path, path_first=[sdk])
+    assert (out.returncode, out.stderr) == (0, "loaded 's'")
