@@ -96,6 +96,7 @@ py::object search_codebase(py::handle self, py::handle agent_id, py::handle quer
     arg_str(query, "query");
     py::int_ k = arg_int(top_k, "top_k");
     arg_list(file_paths, "file_paths", true);
+    bool trace = truthy(trace_calls);  // taken on entry, like every other argument
     arg_str(group_by, "group_by", true);
 
     double start = monotonic_ms();
@@ -105,7 +106,7 @@ py::object search_codebase(py::handle self, py::handle agent_id, py::handle quer
     self.attr("_record_perf")("search", end - start);
     expect_dict(record);
 
-    if (truthy(trace_calls)) rec_set(record, TM_KEY("call_chain"), call_chain(record));
+    if (trace) rec_set(record, TM_KEY("call_chain"), call_chain(record));
     if (!group_by.is_none() && equal(group_by, py::str("semantic_purpose"))) {
         rec_set(record, TM_KEY("grouped_results"), group_by_purpose(record));
     }

@@ -56,6 +56,19 @@ def test_wrong_kinds_raise_before_the_retriever_is_called(f, doubles, kwargs, na
     assert doubles.log == [] and f._perf_tracker["search"]["count"] == 0
 
 
+class Undecidable:
+    def __bool__(self):
+        raise ValueError("no truth value")
+
+
+@pytest.mark.parametrize("kwargs", [{"trace_calls": Undecidable()},
+                                    {"trace_calls": Undecidable(), "group_by": 1}])
+def test_trace_calls_truth_is_taken_before_the_retriever_is_called(f, doubles, kwargs):
+    with pytest.raises(ValueError, match="no truth value"):
+        f.search_codebase("agent", "q", **kwargs)
+    assert doubles.log == [] and f._perf_tracker["search"]["count"] == 0
+
+
 def test_signature_errors(f):
     with pytest.raises(TypeError):
         f.search_codebase("agent")
