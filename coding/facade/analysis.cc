@@ -20,13 +20,16 @@ const char* kCompareSnapshotsDoc = "Compare two snapshots and return the diff.\n
 
 }  // namespace
 
+// Arguments are checked one statement at a time, in parameter order, so that the first wrong one
+// is the one named (the order in which a call's arguments are evaluated is unspecified).
 void bind_analysis(FacadeClass& cls) {
     init_self_call_pattern();
     cls
         // Summaries and analysis of cached files
         .def("summarize_context", [](H self, H agent_id, H file_path, H verbosity) {
-            return summarize_context(self, arg_str(agent_id, "agent_id"), arg_str(file_path, "file_path"),
-                                     arg_str(verbosity, "verbosity"));
+            py::str agent = arg_str(agent_id, "agent_id");
+            py::str path = arg_str(file_path, "file_path");
+            return summarize_context(self, agent, path, arg_str(verbosity, "verbosity"));
         }, py::arg("agent_id"), py::arg("file_path"), py::arg("verbosity") = "brief")
         .def("dependency_graph", [](H self, H agent_id, H file_paths, H depth) {
             py::str agent = arg_str(agent_id, "agent_id");
@@ -34,7 +37,8 @@ void bind_analysis(FacadeClass& cls) {
             return dependency_graph(self, agent, paths, arg_int(depth, "depth"));
         }, py::arg("agent_id"), py::arg("file_paths"), py::arg("depth") = 1)
         .def("usage_analysis", [](H self, H agent_id, H file_path) {
-            return usage_analysis(self, arg_str(agent_id, "agent_id"), arg_str(file_path, "file_path"));
+            py::str agent = arg_str(agent_id, "agent_id");
+            return usage_analysis(self, agent, arg_str(file_path, "file_path"));
         }, py::arg("agent_id"), py::arg("file_path"))
         .def("circular_dependency_check", [](H self, H agent_id) {
             return circular_dependency_check(self, arg_str(agent_id, "agent_id"));
@@ -42,10 +46,12 @@ void bind_analysis(FacadeClass& cls) {
 
         // Folder view and snapshots
         .def("list_directory", [](H self, H agent_id, H path) {
-            return list_directory(self, arg_str(agent_id, "agent_id"), arg_str(path, "path"));
+            py::str agent = arg_str(agent_id, "agent_id");
+            return list_directory(self, agent, arg_str(path, "path"));
         }, py::arg("agent_id"), py::arg("path") = "", kListDirectoryDoc)
         .def("create_snapshot", [](H self, H agent_id, H message) {
-            return create_snapshot(self, arg_str(agent_id, "agent_id"), arg_str(message, "message"));
+            py::str agent = arg_str(agent_id, "agent_id");
+            return create_snapshot(self, agent, arg_str(message, "message"));
         }, py::arg("agent_id"), py::arg("message") = "Snapshot", kCreateSnapshotDoc)
         .def("compare_snapshots", [](H self, H agent_id, H sha_a, H sha_b) {
             py::str agent = arg_str(agent_id, "agent_id");

@@ -45,7 +45,10 @@ def both(facade, cached, ours, plain):
         with pytest.raises(type(e)):
             ours()
         return None, None
-    return ours(), expected
+    answer = ours()
+    # json text keeps key order, which == on dicts does not compare
+    assert json.dumps(answer) == json.dumps(expected)
+    return answer, expected
 
 
 @SETTINGS

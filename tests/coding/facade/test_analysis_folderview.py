@@ -76,6 +76,19 @@ def test_bad_arguments_raise_before_the_view(facade, call):
     assert facade.foldermap.calls == []
 
 
+@pytest.mark.parametrize("call, name", [
+    (lambda f: f.list_directory(1, 2), "agent_id"),
+    (lambda f: f.create_snapshot(1, 2), "agent_id"),
+    (lambda f: f.create_snapshot(AGENT, 2), "message"),
+    (lambda f: f.compare_snapshots(1, 2, 3), "agent_id"),
+    (lambda f: f.compare_snapshots(AGENT, 2, 3), "sha_a"),
+])
+def test_first_wrong_argument_is_named(facade, call, name):
+    facade.foldermap = FolderView()
+    with pytest.raises(TypeError, match=f"Argument '{name}' has incorrect type"):
+        call(facade)
+
+
 def test_help_texts(facade):
     cls = type(facade)
     assert cls.list_directory.__doc__ == "List indexed files through the VFS, organized by language."

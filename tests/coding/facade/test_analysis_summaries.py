@@ -148,7 +148,9 @@ def test_key_name_that_is_not_text_raises(facade):
 
 
 @pytest.mark.parametrize("args, name", [((1, "a"), "agent_id"), ((AGENT, None), "file_path"),
-                                        ((AGENT, "a", 2), "verbosity")])
+                                        ((AGENT, "a", 2), "verbosity"),
+                                        # several wrong: the first in parameter order is named
+                                        ((1, None, 2), "agent_id"), ((AGENT, None, 2), "file_path")])
 def test_argument_kinds(facade, args, name):
     with pytest.raises(TypeError, match=f"Argument '{name}' has incorrect type"):
         facade.summarize_context(*args)

@@ -119,7 +119,7 @@ def test_one_load_and_argument_checks(facade):
     facade.store = FakeStore([{"file_path": "a.py", "chunks": []}])
     facade.usage_analysis(AGENT, "a.py")
     assert facade.store.calls == [("_load_agent_data", AGENT, "file_contexts")]
-    for args, name in [((1, "a.py"), "agent_id"), ((AGENT, None), "file_path")]:
+    for args, name in [((1, "a.py"), "agent_id"), ((AGENT, None), "file_path"), ((1, None), "agent_id")]:
         with pytest.raises(TypeError, match=f"Argument '{name}' has incorrect type"):
             facade.usage_analysis(*args)
     assert len(facade.store.calls) == 1
