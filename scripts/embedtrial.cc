@@ -190,7 +190,9 @@ void run_checks(const py::dict& g) {
         if (!sc::is_ordinary(e)) throw;
         py::object error = e.value();
         sc::say(sc::join({py::str("\n✗ Test failed with error: "), sc::text_form(error)}));
-        py::module_::import("traceback").attr("print_exception")(e.type(), error, e.trace());
+        // An error raised by the checks' own native code has no traceback of host frames.
+        py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::none();
+        py::module_::import("traceback").attr("print_exception")(e.type(), error, trace);
     }
 }
 

@@ -144,12 +144,23 @@ def test_a_full_run_transcript(run):
     assert (store.root_path, store.enable_vectors) == ("./.cairn_test_data", True)
 
 
-def test_a_failed_keyword_search_ends_the_run_but_still_asks(run):
-    out, err, prompts = run(ScriptedStore(keyword={"Python programming": RuntimeError("index broken")}))
+@pytest.mark.parametrize("answer, message, last_error_line", [
+    (RuntimeError("index broken"), "index broken", "RuntimeError: index broken"),
+    # raised while the result is printed, with no host frame below the checks
+    ([{"score": "high"}], "Unknown format code 'f' for object of type 'str'",
+     "ValueError: Unknown format code 'f' for object of type 'str'"),
+    ([{"lossless_restatement": 7}], "'int' object is not subscriptable",
+     "TypeError: 'int' object is not subscriptable"),
+])
+def test_a_failed_keyword_search_ends_the_run_but_still_asks(run, answer, message, last_error_line):
+    out, err, prompts = run(ScriptedStore(keyword={"Python programming": answer}))
     lines = out.split("\n")
-    assert lines[-6:] == ["  Query: 'Python programming'", "", "✗ Test failed with error: index broken", *CLOSING, ""]
+    assert lines[-6] == "  Query: 'Python programming'"
+    assert lines[-4:] == [f"✗ Test failed with error: {message}", *CLOSING, ""]
     assert "Test 3" not in out and "All tests completed!" not in out
-    assert err.startswith("Traceback (most recent call last):") and err.endswith("RuntimeError: index broken\n")
+    assert err.endswith(last_error_line + "\n")
+    if isinstance(answer, BaseException):
+        assert err.startswith("Traceback (most recent call last):")
     assert prompts == ["Clean up test data? (y/n): "]
 
 
