@@ -145,7 +145,10 @@ double weight_for(py::handle intent, double alpha) {
 py::object query_vector(py::handle self, const py::str& query) {
     try {
         py::object vec = self.attr("embedding_client").attr("embed")(query);
-        if (py::hasattr(vec, "tolist")) vec = vec.attr("tolist")();
+        // Only a missing attribute means "no tolist"; any other error of the look-up is raised.
+        PyObject* tolist = nullptr;
+        if (_PyObject_LookupAttr(vec.ptr(), py::str("tolist").ptr(), &tolist) < 0) throw py::error_already_set();
+        if (tolist) vec = steal(PyObject_CallNoArgs(steal(tolist).ptr()));
         return vec;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;

@@ -10,7 +10,13 @@ namespace tollmark::seek {
 QueryVector::QueryVector(py::handle vec) {
     if (!truthy(vec)) return;
     empty_ = false;
-    items_ = as_list(vec);
+    try {
+        items_ = as_list(vec);
+    } catch (py::error_already_set& e) {
+        swallow_ordinary(e);
+        unusable_ = true;
+        return;
+    }
     Py_ssize_t n = PyList_GET_SIZE(items_.ptr());
     floats_ = true;
     values_.reserve(static_cast<size_t>(n));
@@ -29,6 +35,7 @@ QueryVector::QueryVector(py::handle vec) {
 }
 
 double QueryVector::score(py::handle chunk_vec) const {
+    if (unusable_) return 0.0;
     if (floats_ && PyList_CheckExact(chunk_vec.ptr())) {
         bool ok = true;
         double s = native(chunk_vec.ptr(), ok);

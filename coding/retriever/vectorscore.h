@@ -13,7 +13,8 @@ namespace py = pybind11;
 
 class QueryVector {
 public:
-    // `vec` is the query vector (a list, or anything iterable, taken as a list once).
+    // `vec` is the query vector (a list, or anything iterable, taken as a list once). A true
+    // value that cannot be taken as a list fails every chunk's cosine: each score is then 0.0.
     explicit QueryVector(py::handle vec);
     bool empty() const { return empty_; }
     // The score of one chunk vector (a true value); any ordinary error gives 0.0.
@@ -25,6 +26,7 @@ private:
 
     py::list items_;
     bool empty_ = true;
+    bool unusable_ = false;  // a true value that is no sequence of components
     bool floats_ = false;  // every component an exact float
     std::vector<double> values_;
     double magnitude_ = 1.0;  // of the query, zero already replaced by 1.0

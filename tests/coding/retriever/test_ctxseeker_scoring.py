@@ -96,6 +96,31 @@ def test_zero_vectors_and_tolist(make_seeker):
     assert seeker._hybrid_search_chunks("a", "is", 10, 0.55) == []
 
 
+class FailingToList:
+    """A vector whose tolist look-up fails with an error other than a missing attribute."""
+
+    @property
+    def tolist(self):
+        raise RuntimeError("no list")
+
+    def __iter__(self):
+        return iter([1.0])
+
+
+@pytest.mark.parametrize("answer, hits, warned", [
+    (FailingToList(), [], ["Embedding generation failed for query 'many words here': no list"]),
+    (5, [], []),              # no sequence: every cosine fails, silently
+    ((1.0,), [0.55], []),     # any sequence of components serves
+])
+def test_query_vector_answers_the_host_treats_specially(make_seeker, caplog, answer, hits, warned):
+    seeker = make_seeker([{"file_path": "x.py", "chunks": [{"hash_id": "h", "name": "alpha"}]}], {"h": [1.0]},
+                         vector=answer)
+    with caplog.at_level(logging.WARNING, logger="tollmark_mcp.cairn_coding.ctxseeker"):
+        got = seeker._hybrid_search_chunks("a", "many words here", 5, 0.55)
+    assert [h["score"] for h in got] == hits
+    assert [r.getMessage() for r in caplog.records] == warned
+
+
 @pytest.mark.parametrize("start, end, lines_query, boost", [
     (85, 95, "line 100", 0.3),
     (111, 120, "line 100", None),
