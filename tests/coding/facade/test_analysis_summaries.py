@@ -120,6 +120,7 @@ def test_brief_summary_text(facade, chunks, language, summary):
     answer = cached_summary(facade, chunks, language=language)
     assert answer == {"status": "ok", "verbosity": "brief", "file": "app", "language": language,
                       "summary": summary}
+    assert list(answer) == ["status", "verbosity", "file", "language", "summary"]
 
 
 def test_missing_language_reads_unknown(facade):
@@ -134,6 +135,8 @@ def test_detailed_form(facade):
         {"name": "a", "type": "function", "content": "x", "summary": "does a", "keywords": ["k"]},
         {"name": "bare", "type": "", "content": "", "summary": "", "keywords": []},
     ], "total_chunks": 2}
+    assert list(answer) == ["status", "verbosity", "file", "language", "chunks", "total_chunks"]
+    assert [list(c) for c in answer["chunks"]] == [["name", "type", "content", "summary", "keywords"]] * 2
 
 
 @pytest.mark.parametrize("verbosity", ["normal", "Brief", "DETAILED", "", "other"])
