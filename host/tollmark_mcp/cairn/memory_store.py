@@ -9,7 +9,9 @@ Layout under ``root_path``::
     agents/<safe id>/logs.json          list of log entries
 
 ``<safe id>`` is the agent id with every character that is not alphanumeric, "-" or "_" replaced
-by "_". Every change rewrites the whole list through a temporary file renamed into place.
+by "_"; the folder belongs to the first id stored under it, and another id with the same safe form
+is refused with a ValueError. Every change rewrites the whole list through a temporary file renamed
+into place.
 
 Entry ids are version-4 UUID texts (hex digits and "-", never "_" or "."). An entry is found by its
 whole id, or by a prefix of at least 8 characters that names exactly one entry of its kind; so the
@@ -83,10 +85,20 @@ class LocalMemoryStore:
     # ---- files ------------------------------------------------------------------------------
 
     def _agent_dir(self, agent_id: str) -> str:
+        """The agent's folder. Two ids can share a folder name ("a.b" and "a_b"); the folder
+        belongs to the id its marker names, and any other id is refused rather than handed that
+        agent's entries."""
         safe = _safe_agent_id(agent_id)
         if not safe:
             raise ValueError("agent id must not be empty")
-        return os.path.join(self.root_path, "agents", safe)
+        folder = os.path.join(self.root_path, "agents", safe)
+        marker = os.path.join(folder, "agent.json")
+        if os.path.isfile(marker):
+            with open(marker, "r", encoding="utf-8") as f:
+                owner = json.load(f).get("agent_id")
+            if owner != agent_id:
+                raise ValueError(f"agent id {agent_id!r} shares its folder with agent {owner!r}")
+        return folder
 
     def _load(self, agent_id: str, kind: str) -> list:
         path = os.path.join(self._agent_dir(agent_id), kind + ".json")

@@ -30,6 +30,16 @@ def test_entries_persist_per_agent_and_kind(store, tmp_path):
     assert os.path.isdir(tmp_path / "root" / "agents" / "a_b")
 
 
+def test_agent_ids_with_the_same_folder_name_never_reach_each_others_entries(store):
+    mid = store.add_memory(agent_id="a.b", content="mine")
+    for call in (lambda: store.list_memories("a_b", "episodic"), lambda: store.add_memory(agent_id="a_b", content="x"),
+                 lambda: store.delete_memory("a_b", mid), lambda: store.search_memory("a/b", "mine")):
+        with pytest.raises(ValueError, match="shares its folder with agent 'a.b'"):
+            call()
+    assert [m["id"] for m in store.list_memories("a.b", "episodic")] == [mid]
+    assert store.list_agents() == ["a.b"]
+
+
 def test_ids_resolve_by_whole_id_or_an_unambiguous_prefix_of_eight(store):
     mid = store.add_memory(agent_id="a", content="c")
     assert store.get_memory_by_id("a", mid[:8])["id"] == mid
