@@ -75,6 +75,12 @@ double arg_float(py::handle v, const char* name) {
     return d;
 }
 
+double arg_real(py::handle v) {
+    double d = PyFloat_AsDouble(v.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return d;
+}
+
 void expect_dict(py::handle v) {
     if (!PyDict_CheckExact(v.ptr()) && !v.is_none()) raise_expected("dict", v);
 }

@@ -41,6 +41,11 @@ int64_t arg_int64(py::handle v, const char* name);
 // kind raises the argument type error (expected float). Returns the host's float() of it.
 double arg_float(py::handle v, const char* name);
 
+// Fractional parameter taken as the host converts a real number to a double (float, int, or any
+// object with __float__ or __index__): another kind raises the host's own conversion error,
+// TypeError("must be real number, not <kind>").
+double arg_real(py::handle v);
+
 // Collaborator results declared as dict/list: an exact dict/list or None passes, anything else
 // raises "Expected dict, got <kind>" / "Expected list, got <kind>".
 void expect_dict(py::handle v);

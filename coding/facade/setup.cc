@@ -34,7 +34,7 @@ void init_facade(py::handle self, py::handle root_path) {
 
 void record_perf(py::handle self, py::handle op, py::handle elapsed_ms) {
     arg_str(op, "op");
-    py::float_ ms(arg_float(elapsed_ms, "elapsed_ms"));
+    py::float_ ms(arg_real(elapsed_ms));
     py::object tracker = self.attr("_perf_tracker");
     if (!contains(tracker, op)) return;
     py::object entry = tracker[op];

@@ -108,10 +108,11 @@ def test_unknown_operation_is_ignored_and_tables_are_per_facade(doubles):
 
 
 @pytest.mark.parametrize("op, ms, name", [
-    ("search", "1.5", "elapsed_ms"),
-    ("search", None, "elapsed_ms"),
-    (b"search", 1.0, "op"),
-    (None, 1.0, "op"),
+    ("search", "1.5", "must be real number, not str"),
+    ("search", None, "must be real number, not NoneType"),
+    (b"search", 1.0, "'op'"),
+    (None, 1.0, "'op'"),
+    (None, "1.5", "'op'"),
 ])
 def test_record_perf_refuses_wrong_kinds_before_recording(doubles, op, ms, name):
     f = doubles.facade("r")
