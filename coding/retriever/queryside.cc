@@ -59,12 +59,6 @@ Originals& originals() {
     return o;
 }
 
-double host_double(py::handle v) {
-    double d = PyFloat_AsDouble(v.ptr());
-    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return d;
-}
-
 py::handle punctuation() {
     static PyObject* p = PyUnicode_InternFromString("!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~");
     return p;

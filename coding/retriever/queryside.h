@@ -26,10 +26,6 @@ struct Originals {
 };
 Originals& originals();
 
-// A fractional argument as the host converts it to a double (float(), __index__ for ints and
-// the like): another kind raises the host's TypeError "must be real number, not <kind>".
-double host_double(py::handle v);
-
 // string.punctuation as a host text (for str.strip calls on query tokens).
 py::handle punctuation();
 

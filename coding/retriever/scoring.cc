@@ -385,7 +385,7 @@ py::list hybrid_search_chunks(py::handle self, py::handle agent_id, py::handle q
                               py::handle alpha_arg, py::handle file_filter, py::handle route_tokens,
                               py::handle is_broad, py::handle file_paths_filter) {
     py::int_ top_k = arg_int(top_k_arg, "top_k");
-    double alpha = host_double(alpha_arg);
+    double alpha = arg_real(alpha_arg);
     arg_str(agent_id, "agent_id");
     py::str query = arg_str(query_arg, "query");
     arg_str(file_filter, "file_filter", true);

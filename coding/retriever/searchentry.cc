@@ -13,7 +13,7 @@ namespace tollmark::seek {
 py::dict search(py::handle self, py::handle agent_id, py::handle query_arg, py::handle top_k_arg,
                 py::handle hybrid_alpha, py::handle file_paths_filter) {
     py::int_ top_k = arg_int(top_k_arg, "top_k");
-    double alpha = host_double(hybrid_alpha);
+    double alpha = arg_real(hybrid_alpha);
     arg_str(agent_id, "agent_id");
     py::str query = arg_str(query_arg, "query");
     arg_list(file_paths_filter, "file_paths_filter", true);
