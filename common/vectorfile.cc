@@ -196,6 +196,14 @@ int keep_aside(const std::string& path, std::string& kept) {
     return EEXIST;
 }
 
+// Renames `kept` back to `path` unless something took that name meanwhile.
+void put_back(const std::string& kept, const std::string& path) {
+    if (::renameat2(AT_FDCWD, kept.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return;
+    if (errno != EINVAL && errno != ENOSYS) return;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) ::rename(kept.c_str(), path.c_str());
+}
+
 }  // namespace
 
 struct VectorFiles::Entry {
@@ -541,7 +549,7 @@ void VectorFiles::write(const std::string& path, py::handle map,
             err = stat_file(path, written);
         } else if (!kept_path.empty()) {
             // Nothing replaced the damaged file: it goes back under its own name.
-            ::renameat2(AT_FDCWD, kept_path.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+            put_back(kept_path, path);
         }
     }
     last.lanes = kept_lanes;
