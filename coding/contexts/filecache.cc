@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "coding/contexts/diskops.h"
-#include "coding/contexts/treecopy.h"
+#include "common/treecopy.h"
 #include "common/files.h"
 #include "common/records.h"
 

@@ -4,7 +4,7 @@
 #include "common/gcpause.h"
 #include "coding/contexts/moduleglobals.h"
 #include "coding/contexts/persist.h"
-#include "coding/contexts/treecopy.h"
+#include "common/treecopy.h"
 #include "common/records.h"
 #include "common/args.h"
 #include "common/ids.h"

@@ -5,7 +5,7 @@
 
 #include "coding/contexts/diskops.h"
 #include "coding/contexts/storecore.h"
-#include "coding/contexts/treecopy.h"
+#include "common/treecopy.h"
 #include "common/filestamp.h"
 #include "common/gcpause.h"
 #include "common/records.h"

@@ -8,7 +8,7 @@
 #include "common/records.h"
 #include "coding/contexts/symbolscan.h"
 #include "coding/contexts/textmatch.h"
-#include "coding/contexts/treecopy.h"
+#include "common/treecopy.h"
 #include "common/args.h"
 
 namespace tollmark::ctx {

@@ -8,7 +8,7 @@
 #include "coding/contexts/persist.h"
 #include "common/records.h"
 #include "coding/contexts/sessions.h"
-#include "coding/contexts/treecopy.h"
+#include "common/treecopy.h"
 #include "common/args.h"
 
 namespace tollmark::ctx {

@@ -17,6 +17,7 @@
 #include "coding/retriever/vocabulary.h"
 #include "common/args.h"
 #include "common/records.h"
+#include "common/treecopy.h"
 
 namespace tollmark::seek {
 
@@ -298,46 +299,6 @@ double line_boost(py::handle chunk, const QuerySide& q) {
         }
     }
     return boost;
-}
-
-// A copy of `value` the caller owns: every exact list and dict, at any depth, a new container
-// with the same items in the same order; every other value shared (texts and numbers cannot
-// change). Iterative, so that deep trees need no deep native stack.
-py::object owned_copy(py::handle value) {
-    auto container = [](PyObject* v) { return PyList_CheckExact(v) || PyDict_CheckExact(v); };
-    auto shallow = [](PyObject* v) {
-        PyObject* c = PyList_CheckExact(v) ? PyList_GetSlice(v, 0, PyList_GET_SIZE(v)) : PyDict_Copy(v);
-        if (!c) throw py::error_already_set();
-        return c;
-    };
-    if (!container(value.ptr())) return py::reinterpret_borrow<py::object>(value);
-    py::object root = steal(shallow(value.ptr()));
-    std::vector<PyObject*> pending{root.ptr()};  // copies whose container members are still shared
-    while (!pending.empty()) {
-        PyObject* c = pending.back();
-        pending.pop_back();
-        if (PyList_CheckExact(c)) {
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(c); ++i) {
-                PyObject* item = PyList_GET_ITEM(c, i);
-                if (!container(item)) continue;
-                PyObject* copy = shallow(item);
-                PyList_SET_ITEM(c, i, copy);  // the list held the only reference the copy took
-                Py_DECREF(item);
-                pending.push_back(copy);
-            }
-            continue;
-        }
-        Py_ssize_t pos = 0;
-        PyObject *key, *item;
-        while (PyDict_Next(c, &pos, &key, &item)) {
-            if (!container(item)) continue;
-            py::object copy = steal(shallow(item));
-            // Replacing the value of an existing key keeps the dict's size and order.
-            if (PyDict_SetItem(c, key, copy.ptr()) < 0) throw py::error_already_set();
-            pending.push_back(copy.ptr());
-        }
-    }
-    return root;
 }
 
 // The chunk's entries without the keys a hit leaves out. With `own_values` (a chunk of the

@@ -1,6 +1,6 @@
-#include "coding/contexts/treecopy.h"
+#include "common/treecopy.h"
 
-namespace tollmark::ctx {
+namespace tollmark {
 
 namespace {
 
@@ -114,4 +114,4 @@ py::object owned_copy(py::handle value) { return run(value, Mode::kOwned); }
 
 py::object decoded_form_copy(py::handle value) { return run(value, Mode::kDecodedForm); }
 
-}  // namespace tollmark::ctx
+}  // namespace tollmark

@@ -1,12 +1,12 @@
-// Copies of decoded JSON trees: what the store hands out of its parse cache, and what it keeps of
-// a list it has just written.
+// Copies of decoded JSON trees: what a module hands out of a parse cache it keeps, and what the
+// coding store keeps of a list it has just written.
 //
 // Both need the GIL. Neither calls back into Python code: they walk exact dicts and lists only.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
-namespace tollmark::ctx {
+namespace tollmark {
 namespace py = pybind11;
 
 // A copy the caller owns: every exact dict and list, at any depth, is a new container with the
@@ -20,4 +20,4 @@ py::object owned_copy(py::handle value);
 // text) or nests deeper than the reader is sure to take.
 py::object decoded_form_copy(py::handle value);
 
-}  // namespace tollmark::ctx
+}  // namespace tollmark
