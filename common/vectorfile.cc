@@ -236,6 +236,18 @@ py::object vault_vectors_path(py::handle root_path, py::handle agent_id) {
     return steal_path(PyNumber_TrueDivide(folder.ptr(), TM_KEY("vectors.json")));
 }
 
+std::string prepare_vectors_file(py::handle file) {
+    std::string path = fs_path(file);
+    std::string folder = fs_path(file.attr("parent"));
+    int err;
+    {
+        py::gil_scoped_release nogil;
+        err = make_dirs(folder);
+    }
+    if (err) raise_os_error(err, folder);
+    return path;
+}
+
 // What the scratch buffer holds: the text last made for `path`, member by member (each an exact
 // str key and an exact list whose text is kept in the path's entry), and the digest lanes after
 // the whole blocks before its closing brace.

@@ -50,6 +50,10 @@ struct __attribute__((visibility("hidden"))) VectorFileRead {
 py::object vault_agent_path(py::handle root_path, py::handle agent_id);
 py::object vault_vectors_path(py::handle root_path, py::handle agent_id);
 
+// The file-system path of a vectors.json (a pathlib path) whose folder is made when missing
+// (mkdir -p, the GIL released); the host's OSError when it cannot be made.
+std::string prepare_vectors_file(py::handle file);
+
 struct DigestLanes {
     uint64_t h[8];
 };

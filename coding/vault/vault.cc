@@ -24,9 +24,6 @@ py::object module_global(const char* name) { return globals.get(name); }
 void log_error(py::handle text) { module_global("logger").attr("error")(text); }
 
 // Rethrows what is not an ordinary error (KeyboardInterrupt, SystemExit).
-void only_ordinary(py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-}
 
 VectorFiles& files_of(py::handle self) { return self.cast<VaultCore&>().files; }
 
@@ -187,15 +184,7 @@ py::dict load_vectors(py::handle self, py::handle agent_id) {
 }
 
 bool save_vectors(py::handle self, py::handle agent_id, py::handle vectors) {
-    py::object file = vectors_path(self, agent_id);
-    std::string path = fs_path(file);
-    std::string folder = fs_path(file.attr("parent"));
-    int err;
-    {
-        py::gil_scoped_release nogil;
-        err = make_dirs(folder);
-    }
-    if (err) raise_os_error(err, folder);
+    std::string path = prepare_vectors_file(vectors_path(self, agent_id));
 
     HostLockHold hold(py::getattr(self, "_lock"));
     VectorFiles& files = files_of(self);
@@ -204,7 +193,7 @@ bool save_vectors(py::handle self, py::handle agent_id, py::handle vectors) {
             log_error(join_text({py::str("[CtxVault] Kept the damaged vectors file as "), fs_decode(kept)}));
         });
     } catch (py::error_already_set& e) {
-        only_ordinary(e);
+        swallow_ordinary(e);
         log_error(join_text({py::str("[CtxVault] Failed to save vectors: "), e.value()}));
         return false;
     }
@@ -226,7 +215,7 @@ py::object add_vector(py::handle self, py::handle agent_id, py::handle hash_id, 
         if (!store(self, agent_id, hash_id, list)) return py::none();
         return list;
     } catch (py::error_already_set& e) {
-        only_ordinary(e);
+        swallow_ordinary(e);
         log_error(join_text({py::str("[CtxVault] Failed to add vector for "), hash_id, py::str(": "), e.value()}));
         return py::none();
     }

@@ -23,11 +23,6 @@ ModuleGlobals globals;
 
 using Owned = std::unordered_set<PyObject*>;
 
-
-void only_ordinary(py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-}
-
 VectorFiles& files_of(py::handle self) { return self.cast<VaultCore&>().files; }
 
 py::object cache_table(py::handle self) { return py::getattr(self, "_vector_cache"); }
@@ -141,15 +136,7 @@ CacheMaps rebuild_cache(py::handle self, const std::string& path, py::handle map
 }
 
 bool save_impl(py::handle self, py::handle agent_id, py::handle vectors, const Owned* owned) {
-    py::object file = vectors_path(self, agent_id);
-    std::string path = fs_path(file);
-    std::string folder = fs_path(file.attr("parent"));
-    int err;
-    {
-        py::gil_scoped_release nogil;
-        err = make_dirs(folder);
-    }
-    if (err) raise_os_error(err, folder);
+    std::string path = prepare_vectors_file(vectors_path(self, agent_id));
 
     HostLockHold hold(py::getattr(self, "_lock"));
     VectorFiles& files = files_of(self);
@@ -162,7 +149,7 @@ bool save_impl(py::handle self, py::handle agent_id, py::handle vectors, const O
                 build_cache(r.value, nullptr, true);
                 return true;
             } catch (py::error_already_set& e) {
-                only_ordinary(e);
+                swallow_ordinary(e);
                 return false;
             }
         };
@@ -170,7 +157,7 @@ bool save_impl(py::handle self, py::handle agent_id, py::handle vectors, const O
             print_stderr_text(join_text({py::str("[EmbedVault] Kept the damaged vectors file as "), fs_decode(kept)}));
         });
     } catch (py::error_already_set& e) {
-        only_ordinary(e);
+        swallow_ordinary(e);
         print_stderr_text(join_text({py::str("[EmbedVault] Failed to save vectors: "), e.value()}));
         return false;
     }
@@ -259,7 +246,7 @@ py::dict load_vectors(py::handle self, py::handle agent_id) {
             try {
                 maps = build_cache(r.value, nullptr, true);
             } catch (py::error_already_set& e) {
-                only_ordinary(e);
+                swallow_ordinary(e);
                 error = e.value();
             }
         }
@@ -291,7 +278,7 @@ py::object add_vector(py::handle self, py::handle agent_id, py::handle entry_id,
         if (!save_vectors(self, agent_id, map, list)) return py::none();
         return list;
     } catch (py::error_already_set& e) {
-        only_ordinary(e);
+        swallow_ordinary(e);
         print_stderr_text(join_text({py::str("[EmbedVault] Failed to add vector: "), e.value()}));
         return py::none();
     }
@@ -333,7 +320,7 @@ py::int_ add_vectors_batch(py::handle self, py::handle agent_id, py::handle entr
             keep_alive.append(vec_list);
             ++added;
         } catch (py::error_already_set& e) {
-            only_ordinary(e);
+            swallow_ordinary(e);
             print_stderr_text(join_text({py::str("[EmbedVault] Failed to embed "), id, py::str(": "), e.value()}));
         }
     });
