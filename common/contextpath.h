@@ -11,7 +11,7 @@ namespace tollmark {
 namespace py = pybind11;
 
 // A file context and a normalised target path: the target in UTF-8 and as host text.
-struct PathTarget {
+struct __attribute__((visibility("hidden"))) PathTarget {
     py::object text;
     std::string utf8;
     explicit PathTarget(py::handle normalized);
