@@ -24,6 +24,7 @@ import random
 import tempfile
 import time
 
+from benchutil import best_ms, scratch_dir  # noqa: E402
 from tollmark_mcp.cairn_coding import ctxcache
 
 CHUNKS_PER_FILE = 10
@@ -80,12 +81,8 @@ def populate(store, workdir, n, rng):
 
 
 def best(fn, repeat):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
+    """The fastest of `repeat` calls of fn(), in seconds."""
+    return best_ms(fn, repeat) / 1000.0
 
 
 class FileWork:

@@ -33,6 +33,7 @@ sys.path.append(str(ROOT / "host"))
 
 from embedding_service import EmbeddingService  # noqa: E402
 
+from benchutil import best_ms, scratch_dir  # noqa: E402
 from tollmark_mcp.cairn import embedding  # noqa: E402
 from tollmark_mcp.cairn_coding import ctxfacade  # noqa: E402
 
@@ -64,12 +65,8 @@ def write_sources(workdir, n, rng):
 
 
 def best(fn, repeat=3):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
+    """The fastest of `repeat` calls of fn(), in seconds."""
+    return best_ms(fn, repeat) / 1000.0
 
 
 class FileWork:

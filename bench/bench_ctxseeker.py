@@ -20,7 +20,6 @@ import pathlib
 import random
 import sys
 import tempfile
-import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "coding" / "retriever"))
@@ -28,6 +27,7 @@ sys.path.insert(0, str(ROOT / "tests" / "coding" / "retriever"))
 from tollmark_mcp.cairn_coding import ctxcache, ctxseeker  # noqa: E402
 
 import seeker_model  # noqa: E402
+from benchutil import best_ms  # noqa: E402
 
 DIM = 384
 SIZES = (1000, 10000, 50000)
@@ -89,14 +89,6 @@ def touch(path):
     os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns + 1000))
 
 
-def best(fn, repeat):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times) * 1000.0
-
 
 def run_size(n, rng, workdir):
     contexts, vectors = make_contexts(rng, n)
@@ -115,10 +107,10 @@ def run_size(n, rng, workdir):
         ours_out = seeker.search(AGENT, q)
         host_out = seeker_model.search_from_file(path, q, qvec, vectors)
         assert ours_out == host_out, q
-        ours = best(lambda: seeker.search(AGENT, q), repeat)
-        changed = best(lambda: touch(path) or seeker.search(AGENT, q), 1)
-        ours_parsing = best(lambda: parsing.search(AGENT, q), max(1, repeat // 2))
-        host = best(lambda: seeker_model.search_from_file(path, q, qvec, vectors), host_repeat)
+        ours = best_ms(lambda: seeker.search(AGENT, q), repeat)
+        changed = best_ms(lambda: touch(path) or seeker.search(AGENT, q), 1)
+        ours_parsing = best_ms(lambda: parsing.search(AGENT, q), max(1, repeat // 2))
+        host = best_ms(lambda: seeker_model.search_from_file(path, q, qvec, vectors), host_repeat)
         rows.append((q, ours, ours_parsing, host, changed))
     return rows
 

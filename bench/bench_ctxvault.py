@@ -20,6 +20,7 @@ import random
 import tempfile
 import time
 
+from benchutil import best_ms, scratch_dir  # noqa: E402
 from tollmark_mcp.cairn_coding import ctxvault
 
 DIM = 384
@@ -33,20 +34,6 @@ def vector(rng):
     return [struct.unpack("f", struct.pack("f", rng.uniform(-1, 1)))[0] for _ in range(DIM)]
 
 
-def scratch_dir():
-    """A memory-backed folder when there is one: whole-file rewrites of tens of MB then measure our
-    work and the copy into the page cache, not the disk's write-back (and spare the disk)."""
-    chosen = os.environ.get("BENCH_DIR") or ("/dev/shm" if os.path.isdir("/dev/shm") else None)
-    return chosen
-
-
-def best(fn, repeat=3):
-    times = []
-    for _ in range(repeat):
-        t = time.perf_counter()
-        fn()
-        times.append((time.perf_counter() - t) * 1000)
-    return min(times)
 
 
 def run(n, rng, workdir):
@@ -56,22 +43,22 @@ def run(n, rng, workdir):
     t = time.perf_counter()
     vault._save_vectors("agent", vectors)
     first = (time.perf_counter() - t) * 1000
-    again = best(lambda: vault._save_vectors("agent", vectors))
+    again = best_ms(lambda: vault._save_vectors("agent", vectors))
     host_path = os.path.join(workdir, f"host{n}.json")
 
     def host_save():
         with open(host_path, "w", encoding="utf-8") as f:
             json.dump(vectors, f)
 
-    host = best(host_save)
+    host = best_ms(host_save)
     path = vault._get_vectors_path("agent")
-    ours_load = best(lambda: ctxvault.CtxVault(root_path=root, embedding_client=object())._load_vectors("agent"))
+    ours_load = best_ms(lambda: ctxvault.CtxVault(root_path=root, embedding_client=object())._load_vectors("agent"))
 
     def host_load():
         with open(path, encoding="utf-8") as f:
             json.load(f)
 
-    host_load_ms = best(host_load)
+    host_load_ms = best_ms(host_load)
 
     extra = [vector(rng) for _ in range(ADDS)]
     t = time.perf_counter()
@@ -84,7 +71,7 @@ def run(n, rng, workdir):
         with open(host_path, "wb") as f:
             f.write(data)
 
-    in_place = best(plain_write)
+    in_place = best_ms(plain_write)
 
     def atomic_write():
         for _ in range(ADDS):  # sustained, as the adds are
@@ -93,7 +80,7 @@ def run(n, rng, workdir):
                 f.write(data)
             os.replace(tmp, host_path)
 
-    floor = best(atomic_write, 1) / ADDS
+    floor = best_ms(atomic_write, 1) / ADDS
     return {"in_place": in_place, "first": first, "again": again, "host": host, "load": ours_load, "host_load": host_load_ms,
             "add": per_add, "floor": floor, "mb": len(data) / 1e6}
 

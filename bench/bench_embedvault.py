@@ -27,9 +27,17 @@ import sys
 import tempfile
 import time
 
+import pathlib
+
 import numpy as np
 
-from tollmark_mcp.cairn import embedding, embedvault
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "tests" / "memory" / "vectors"))
+
+from benchutil import best_ms, scratch_dir  # noqa: E402
+from tollmark_mcp.cairn import embedding, embedvault  # noqa: E402
+
+import embedvault_model  # noqa: E402
 
 DIM = 384
 SIZES = (1000, 10000)
@@ -37,7 +45,6 @@ ADDS = int(os.environ.get("BENCH_EMBEDVAULT_ADDS", "1000"))
 PLAIN_ADDS = 3
 WORDS = ("coffee tea morning meeting project deadline python rust garden music travel paris berlin "
          "doctor dentist birthday gift family budget report review launch bug fix test deploy").split()
-STOPWORDS = set(embedvault.STOPWORDS)
 
 
 def unit_vector(text):
@@ -124,86 +131,16 @@ class PlainVault:
         results.sort(key=lambda r: r["semantic_score"], reverse=True)
         return results[:top_k]
 
+    # Keyword and hybrid search are the plain model the tests check the vault against.
     def keyword_search(self, query, memories, top_k=5):
-        pieces = query.lower().split()
-        words = [w for w in pieces if w not in STOPWORDS and len(w) > 2] or [w for w in pieces if len(w) > 2]
-        if not words:
-            return []
-        results = []
-        for m in memories:
-            text = (m.get("lossless_restatement") or m.get("content", "")).lower()
-            keywords = [k.lower() for k in m.get("keywords", [])]
-            topic = m.get("topic", "").lower()
-            persons = [p.lower() for p in m.get("persons", [])]
-            score, matched = 0.0, 0
-            if len(words) >= 2 and " ".join(words) in text:
-                score += 2.0
-            for w in words:
-                ws = 0.0
-                if w in text:
-                    ws += 0.3 + len(w) * 0.05
-                    matched += 1
-                if any(w in k or k in w for k in keywords):
-                    ws += 0.6
-                if w in topic:
-                    ws += 0.4
-                if any(w in p for p in persons):
-                    ws += 0.5
-                score += ws
-            score *= 0.5 + matched / len(words)
-            score *= 1 + m.get("importance", 0.5)
-            if score > 0.3 and matched > 0:
-                r = {**m}
-                r["keyword_score"] = round(score, 3)
-                results.append(r)
-        results.sort(key=lambda r: r["keyword_score"], reverse=True)
-        return results[:top_k]
+        return embedvault_model.keyword(query, memories, top_k)
 
     def hybrid_search(self, agent_id, query, memories, top_k=5, semantic_weight=0.6, keyword_weight=0.4,
                       threshold=0.0):
-        if not memories:
-            return []
-        count = min(3 * top_k, len(memories))
-        sem = self.semantic_search(agent_id, query, memories, top_k=count, threshold=0.0)
-        kw = self.keyword_search(query, memories, top_k=count)
-        max_s = max((r.get("semantic_score", 0) for r in sem), default=0) or 1.0
-        table = {}
-        for r in sem:
-            if r.get("id"):
-                table[r["id"]] = [r, r.get("semantic_score", 0) / max_s, 0.0]
-        max_k = max((r.get("keyword_score", 0) for r in kw), default=0) or 1.0
-        for r in kw:
-            if r.get("id"):
-                k = r.get("keyword_score", 0) / max_k
-                if r["id"] in table:
-                    table[r["id"]][2] = k
-                else:
-                    table[r["id"]] = [r, 0.0, k]
-        out = []
-        for rec, s, k in table.values():
-            h = semantic_weight * s + keyword_weight * k
-            if h >= threshold:
-                o = {**rec}
-                o["hybrid_score"], o["semantic_score"], o["keyword_score"] = round(h, 3), round(s, 3), round(k, 3)
-                out.append(o)
-        out.sort(key=lambda r: r["hybrid_score"], reverse=True)
-        return out[:top_k]
+        return embedvault_model.hybrid(self, agent_id, query, memories, top_k, semantic_weight, keyword_weight,
+                                       threshold)
 
 
-def scratch_dir():
-    """A memory-backed folder when there is one: whole-file rewrites of tens of MB then measure our
-    work and the copy into the page cache, not the disk's write-back (and spare the disk)."""
-    chosen = os.environ.get("BENCH_DIR") or ("/dev/shm" if os.path.isdir("/dev/shm") else None)
-    return chosen
-
-
-def best(fn, repeat=3):
-    times = []
-    for _ in range(repeat):
-        t = time.perf_counter()
-        fn()
-        times.append((time.perf_counter() - t) * 1000)
-    return min(times)
 
 
 def searches(n, rng, workdir, client):
@@ -224,7 +161,7 @@ def searches(n, rng, workdir, client):
     for name, call in (("semantic", lambda v: v.semantic_search("agent", query, mems, 10)),
                        ("hybrid", lambda v: v.hybrid_search("agent", query, mems, 10)),
                        ("keyword", lambda v: v.keyword_search(query, mems, 10))):
-        row[name] = (best(lambda: call(ours)), best(lambda: call(plain)), best(lambda: call(lean)))
+        row[name] = (best_ms(lambda: call(ours)), best_ms(lambda: call(plain)), best_ms(lambda: call(lean)))
     return row
 
 
@@ -248,7 +185,7 @@ def adds(workdir, client, rng):
                 f.write(data)
             os.replace(tmp, os.path.join(workdir, "floor.json"))
 
-    floor = best(atomic) / 10
+    floor = best_ms(atomic) / 10
     plain = PlainVault(root, client)
     plain._load_vectors("agent")
     t = time.perf_counter()

@@ -23,11 +23,11 @@ import pathlib
 import random
 import sys
 import tempfile
-import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "coding" / "facade"))
 
+from benchutil import best_ms  # noqa: E402
 from tollmark_mcp.cairn_coding.ctxfacade import CtxFacade  # noqa: E402
 
 import analysis_model as model  # noqa: E402
@@ -89,14 +89,6 @@ class FileStore(model.PlainStore):
 
 
 # -- measuring --------------------------------------------------------------------------------
-
-def best_ms(call, repeats=REPEATS):
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        call()
-        best = min(best, time.perf_counter() - start)
-    return best * 1000
 
 
 def cycle_check_per_read_ms(path, n, one_parse_ms):

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "common/agentid.h"
+#include "common/args.h"
 #include "common/files.h"
 #include "common/json.h"
 #include "common/json_float.h"
@@ -226,13 +227,15 @@ struct VectorFiles::Entry {
     std::unordered_map<PyObject*, ListText> texts;
 };
 
-py::object vault_agent_path(py::handle root_path, py::handle agent_id) {
+py::object vault_agent_path(py::handle vault, py::handle agent_id) {
+    arg_str(agent_id, "agent_id");
+    py::object root_path = py::getattr(vault, "root_path");
     py::object agents = steal_path(PyNumber_TrueDivide(root_path.ptr(), TM_KEY("agents")));
     return steal_path(PyNumber_TrueDivide(agents.ptr(), safe_agent_id(agent_id).ptr()));
 }
 
-py::object vault_vectors_path(py::handle root_path, py::handle agent_id) {
-    py::object folder = vault_agent_path(root_path, agent_id);
+py::object vault_vectors_path(py::handle vault, py::handle agent_id) {
+    py::object folder = vault_agent_path(vault, agent_id);
     return steal_path(PyNumber_TrueDivide(folder.ptr(), TM_KEY("vectors.json")));
 }
 
@@ -329,6 +332,23 @@ void VectorFiles::drop(const std::string& path) {
     e.extra = py::object();
     e.ids.clear();
     e.known = false;
+}
+
+void VectorFiles::forget(const std::string& path, py::handle table) {
+    unmirror(path, table, cached(path));
+    drop(path);
+}
+
+void VectorFiles::remove_file(const std::string& path, py::handle table, py::handle agent_id) {
+    int err;
+    {
+        py::gil_scoped_release nogil;
+        err = ::unlink(path.c_str()) == 0 ? 0 : errno;
+    }
+    if (err && err != ENOENT && err != ENOTDIR) raise_os_error(err, path);
+    py::object held = steal(PyObject_CallMethod(table.ptr(), "__contains__", "O", agent_id.ptr()));
+    if (held.cast<bool>() && PyObject_DelItem(table.ptr(), agent_id.ptr()) != 0) throw py::error_already_set();
+    forget(path, table);
 }
 
 void VectorFiles::add_alias(const std::string& path, py::handle agent_id) {

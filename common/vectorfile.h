@@ -45,10 +45,11 @@ struct __attribute__((visibility("hidden"))) VectorFileRead {
     uint64_t digest = 0;
 };
 
-// The vaults' folder scheme: <root_path>/agents/<safe id> (the agent-id rule; an empty safe id
-// gives <root_path>/agents) and the vectors.json in it, as pathlib paths.
-py::object vault_agent_path(py::handle root_path, py::handle agent_id);
-py::object vault_vectors_path(py::handle root_path, py::handle agent_id);
+// The vaults' folder scheme: <vault.root_path>/agents/<safe id> (the agent-id rule; an empty safe
+// id gives <root_path>/agents) and the vectors.json in it, as pathlib paths. `agent_id` must be a
+// str (the argument type error otherwise); root_path is read from the vault when called.
+py::object vault_agent_path(py::handle vault, py::handle agent_id);
+py::object vault_vectors_path(py::handle vault, py::handle agent_id);
 
 // The file-system path of a vectors.json (a pathlib path) whose folder is made when missing
 // (mkdir -p, the GIL released); the host's OSError when it cannot be made.
@@ -78,6 +79,12 @@ public:
     void cache(const std::string& path, py::handle map, py::handle extra, const VectorFileRead& from);
     // Forgets the cached map of `path` (the list texts stay for the next write).
     void drop(const std::string& path);
+    // drop(), after taking the agent-id entries that show the cached map out of `table` (the
+    // vault's own map of agent id -> cached map).
+    void forget(const std::string& path, py::handle table);
+    // Removes the file at `path` (nothing there is fine; another failure raises the host's
+    // OSError), takes `agent_id` out of `table`, then forgets the folder's cached map.
+    void remove_file(const std::string& path, py::handle table, py::handle agent_id);
     // Agent ids whose entries in the vault's own table stand for the map of `path`.
     void add_alias(const std::string& path, py::handle agent_id);
     std::vector<py::object> aliases(const std::string& path) const;

@@ -7,6 +7,7 @@
 #include "common/args.h"
 #include "common/module.h"
 #include "common/pyio.h"
+#include "common/vectorfile.h"
 
 namespace py = pybind11;
 namespace vault = tollmark::vault;
@@ -46,8 +47,8 @@ TM_MODULE(ctxvault, m) {
            "CtxVault(root_path=\"./.cairn_coding\", embedding_client=None)")
 
         // Paths and the file
-        .def("_get_agent_path", &vault::agent_path, py::arg("agent_id"))
-        .def("_get_vectors_path", &vault::vectors_path, py::arg("agent_id"))
+        .def("_get_agent_path", &tollmark::vault_agent_path, py::arg("agent_id"))
+        .def("_get_vectors_path", &tollmark::vault_vectors_path, py::arg("agent_id"))
         .def_static("_to_list", &vault::to_list, py::arg("vector"))
         .def("_load_vectors", [](H self, H agent_id) {
             tollmark::arg_str(agent_id, "agent_id");

@@ -1,8 +1,5 @@
 #include "coding/vault/vault.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -28,7 +25,7 @@ void log_error(py::handle text) { module_global("logger").attr("error")(text); }
 VectorFiles& files_of(py::handle self) { return self.cast<VaultCore&>().files; }
 
 std::string path_text(py::handle self, py::handle agent_id) {
-    return fs_path(vectors_path(self, agent_id));
+    return fs_path(vault_vectors_path(self, agent_id));
 }
 
 // The vault's own table of cached maps by agent id (read at call time: it may be replaced).
@@ -41,16 +38,7 @@ void mirror(py::handle self, const std::string& path, py::handle agent_id, py::h
     files_of(self).add_alias(path, agent_id);
 }
 
-// Takes the entries that stand for the folder's current map out of _vector_cache.
-void unmirror(py::handle self, const std::string& path) {
-    VectorFiles& files = files_of(self);
-    files.unmirror(path, cache_table(self), files.cached(path));
-}
-
-void forget(py::handle self, const std::string& path) {
-    unmirror(self, path);
-    files_of(self).drop(path);
-}
+void forget(py::handle self, const std::string& path) { files_of(self).forget(path, cache_table(self)); }
 
 bool usable_file(const VectorFileRead& r) {
     return r.kind == VectorFileRead::kDecoded &&
@@ -127,16 +115,6 @@ void init_vault(py::handle self, py::handle root_path, py::handle embedding_clie
     py::setattr(self, "embedding_client", client);
 }
 
-py::object agent_path(py::handle self, py::handle agent_id) {
-    arg_str(agent_id, "agent_id");
-    return vault_agent_path(py::getattr(self, "root_path"), agent_id);
-}
-
-py::object vectors_path(py::handle self, py::handle agent_id) {
-    arg_str(agent_id, "agent_id");
-    return vault_vectors_path(py::getattr(self, "root_path"), agent_id);
-}
-
 py::object to_list(py::handle vector) {
     PyObject* method = PyObject_GetAttrString(vector.ptr(), "tolist");
     if (method) {
@@ -184,7 +162,7 @@ py::dict load_vectors(py::handle self, py::handle agent_id) {
 }
 
 bool save_vectors(py::handle self, py::handle agent_id, py::handle vectors) {
-    std::string path = prepare_vectors_file(vectors_path(self, agent_id));
+    std::string path = prepare_vectors_file(vault_vectors_path(self, agent_id));
 
     HostLockHold hold(py::getattr(self, "_lock"));
     VectorFiles& files = files_of(self);
@@ -280,17 +258,7 @@ py::int_ delete_vectors(py::handle self, py::handle agent_id, py::handle hash_id
 
 void clear_vectors(py::handle self, py::handle agent_id) {
     std::string path = path_text(self, agent_id);
-    int err;
-    {
-        py::gil_scoped_release nogil;
-        err = ::unlink(path.c_str()) == 0 ? 0 : errno;
-    }
-    if (err && err != ENOENT && err != ENOTDIR) raise_os_error(err, path);
-    py::object table = cache_table(self);
-    if (steal(PyObject_CallMethod(table.ptr(), "__contains__", "O", agent_id.ptr())).cast<bool>() &&
-        PyObject_DelItem(table.ptr(), agent_id.ptr()) != 0)
-        throw py::error_already_set();
-    forget(self, path);
+    files_of(self).remove_file(path, cache_table(self), agent_id);
 }
 
 py::dict get_stats(py::handle self, py::handle agent_id) {

@@ -32,8 +32,6 @@ void set_module(py::handle module);
 
 void init_vault(py::handle self, py::handle root_path, py::handle embedding_client);
 
-py::object agent_path(py::handle self, py::handle agent_id);
-py::object vectors_path(py::handle self, py::handle agent_id);
 py::object to_list(py::handle vector);
 
 py::dict load_vectors(py::handle self, py::handle agent_id);

@@ -7,6 +7,7 @@
 #include "common/hostlock.h"
 #include "common/module.h"
 #include "common/pyio.h"
+#include "common/vectorfile.h"
 #include "memory/vectors/cosine.h"
 #include "memory/vectors/search.h"
 #include "memory/vectors/storage.h"
@@ -73,8 +74,8 @@ TM_MODULE(embedvault, m) {
            "LocalEmbedVault(root_path=\"./.cairn_data\", embedding_client=None, auto_embed=True)")
 
         // Paths and the file
-        .def("_get_agent_path", &ev::agent_path, py::arg("agent_id"))
-        .def("_get_vectors_path", &ev::vectors_path, py::arg("agent_id"))
+        .def("_get_agent_path", &tollmark::vault_agent_path, py::arg("agent_id"))
+        .def("_get_vectors_path", &tollmark::vault_vectors_path, py::arg("agent_id"))
         .def_static("_to_list", &ev::to_list, py::arg("vector"))
         .def("_load_vectors", [](H self, H agent_id) {
             tollmark::arg_str(agent_id, "agent_id");

@@ -39,11 +39,7 @@ void mirror(py::handle self, const std::string& path, py::handle agent_id, py::h
     for (const py::object& id : files.aliases(path)) table_set(table, id, vecs);
 }
 
-void forget(py::handle self, const std::string& path) {
-    VectorFiles& files = files_of(self);
-    files.unmirror(path, cache_table(self), files.cached(path));
-    files.drop(path);
-}
+void forget(py::handle self, const std::string& path) { files_of(self).forget(path, cache_table(self)); }
 
 // The cached vector map of the folder when its file is unchanged; null otherwise (and then the
 // folder is no longer cached).
@@ -136,7 +132,7 @@ CacheMaps rebuild_cache(py::handle self, const std::string& path, py::handle map
 }
 
 bool save_impl(py::handle self, py::handle agent_id, py::handle vectors, const Owned* owned) {
-    std::string path = prepare_vectors_file(vectors_path(self, agent_id));
+    std::string path = prepare_vectors_file(vault_vectors_path(self, agent_id));
 
     HostLockHold hold(py::getattr(self, "_lock"));
     VectorFiles& files = files_of(self);
@@ -197,16 +193,6 @@ void init_vault(py::handle self, py::handle root_path, py::handle embedding_clie
     if (err) raise_os_error(err, dir);
 }
 
-py::object agent_path(py::handle self, py::handle agent_id) {
-    arg_str(agent_id, "agent_id");
-    return vault_agent_path(py::getattr(self, "root_path"), agent_id);
-}
-
-py::object vectors_path(py::handle self, py::handle agent_id) {
-    arg_str(agent_id, "agent_id");
-    return vault_vectors_path(py::getattr(self, "root_path"), agent_id);
-}
-
 py::object to_list(py::handle vector) {
     for (const char* name : {"tolist", "data"}) {
         PyObject* attr = PyObject_GetAttrString(vector.ptr(), name);
@@ -223,7 +209,7 @@ py::object to_list(py::handle vector) {
 }
 
 py::dict load_vectors(py::handle self, py::handle agent_id) {
-    std::string path = fs_path(vectors_path(self, agent_id));
+    std::string path = fs_path(vault_vectors_path(self, agent_id));
     VectorFiles& files = files_of(self);
     if (files.cached(path)) {
         VectorFiles::Freshness f = files.check(path);
@@ -285,7 +271,7 @@ py::object add_vector(py::handle self, py::handle agent_id, py::handle entry_id,
 }
 
 void cached_maps(py::handle self, py::handle agent_id, py::object& vectors, py::object& lists) {
-    std::string path = fs_path(vectors_path(self, agent_id));
+    std::string path = fs_path(vault_vectors_path(self, agent_id));
     vectors = files_of(self).cached(path);
     lists = files_of(self).cached_extra(path);
 }
@@ -333,7 +319,7 @@ py::int_ add_vectors_batch(py::handle self, py::handle agent_id, py::handle entr
 py::object get_vector(py::handle self, py::handle agent_id, py::handle entry_id) {
     arg_str(agent_id, "agent_id");
     arg_str(entry_id, "entry_id");
-    std::string path = fs_path(vectors_path(self, agent_id));
+    std::string path = fs_path(vault_vectors_path(self, agent_id));
     if (py::object vecs = fresh_vectors(self, path, agent_id)) {
         PyObject* v = PyDict_GetItemWithError(vecs.ptr(), entry_id.ptr());
         if (v) return py::reinterpret_borrow<py::object>(v);
@@ -372,18 +358,8 @@ py::dict get_stats(py::handle self, py::handle agent_id) {
 }
 
 void clear_vectors(py::handle self, py::handle agent_id) {
-    std::string path = fs_path(vectors_path(self, agent_id));
-    int err;
-    {
-        py::gil_scoped_release nogil;
-        err = ::unlink(path.c_str()) == 0 ? 0 : errno;
-    }
-    if (err && err != ENOENT && err != ENOTDIR) raise_os_error(err, path);
-    py::object table = cache_table(self);
-    if (steal(PyObject_CallMethod(table.ptr(), "__contains__", "O", agent_id.ptr())).cast<bool>() &&
-        PyObject_DelItem(table.ptr(), agent_id.ptr()) != 0)
-        throw py::error_already_set();
-    forget(self, path);
+    std::string path = fs_path(vault_vectors_path(self, agent_id));
+    files_of(self).remove_file(path, cache_table(self), agent_id);
     print_stderr_text(join_text({py::str("[EmbedVault] Cleared vectors for "), agent_id}));
 }
 

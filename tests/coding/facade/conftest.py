@@ -203,19 +203,3 @@ def facade(ctxfacade, embedding, root, tmp_path, monkeypatch):
     """A real facade on a fresh root; the working folder is tmp_path."""
     monkeypatch.chdir(tmp_path)
     return ctxfacade.CtxFacade(root_path=str(root))
-
-
-@pytest.fixture
-def source(tmp_path):
-    """Writes a source file under tmp_path and answers its path relative to tmp_path."""
-
-    def write(name="a.py", text="import os\n"):
-        path = tmp_path / name
-        path.parent.mkdir(parents=True, exist_ok=True)
-        if isinstance(text, bytes):
-            path.write_bytes(text)
-        else:
-            path.write_text(text, newline="")
-        return name
-
-    return write

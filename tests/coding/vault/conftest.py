@@ -1,6 +1,5 @@
 import pytest
 
-from ctxvault_support import file_size_limit
 
 LOGGER = "tollmark_mcp.cairn_coding.ctxvault"
 
@@ -62,7 +61,3 @@ def errors(caplog):
 
     return messages
 
-
-@pytest.fixture
-def disk_full():
-    return file_size_limit

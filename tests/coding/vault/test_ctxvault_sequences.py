@@ -5,9 +5,7 @@ import json
 import os
 
 from hypothesis import settings, strategies as st
-from hypothesis.stateful import RuleBasedStateMachine, initialize, invariant, rule
-
-from ctxvault_support import file_size_limit
+from hypothesis.stateful import RuleBasedStateMachine, initialize, invariant, rule, run_state_machine_as_test
 
 AGENTS = st.sampled_from(["a.b", "a_b"])  # one folder
 KEYS = st.sampled_from(["k1", "k2", "k3", "k4"])
@@ -51,7 +49,7 @@ class TwoVaults(RuleBasedStateMachine):
 
     @rule(v=st.integers(0, 1), agent=AGENTS, key=KEYS, vector=VECTORS)
     def add_on_a_full_disk(self, v, agent, key, vector):
-        with file_size_limit(0):
+        with self.disk_full(0):
             self.vaults[v].add_vector_raw(agent, key, vector)
 
     @rule(v=st.integers(0, 1), agent=AGENTS)
@@ -80,5 +78,6 @@ class TwoVaults(RuleBasedStateMachine):
                 assert vault._load_vectors(agent) == (self.model or {})
 
 
-TwoVaults.TestCase.settings = settings(max_examples=60, stateful_step_count=25, deadline=None)
-test_two_vaults_agree_with_the_file = TwoVaults.TestCase
+def test_two_vaults_agree_with_the_file(disk_full):
+    TwoVaults.disk_full = staticmethod(disk_full)
+    run_state_machine_as_test(TwoVaults, settings=settings(max_examples=60, stateful_step_count=25, deadline=None))

@@ -1,7 +1,3 @@
-import contextlib
-import resource
-import signal
-
 import pytest
 
 from embedvault_support import FakeClient, text_vector
@@ -57,17 +53,3 @@ def vectors_file(root):
     return path
 
 
-@pytest.fixture
-def disk_full():
-    @contextlib.contextmanager
-    def limit(size):
-        old_handler = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-        old = resource.getrlimit(resource.RLIMIT_FSIZE)
-        resource.setrlimit(resource.RLIMIT_FSIZE, (size, old[1]))
-        try:
-            yield
-        finally:
-            resource.setrlimit(resource.RLIMIT_FSIZE, old)
-            signal.signal(signal.SIGXFSZ, old_handler)
-
-    return limit
