@@ -2,12 +2,11 @@
 
 An agent holds N cached files of 10 chunks each (N = 200 and 2,000). Three tables, times in ms:
 
-1. Operations. Our time, and the time of the same operation with the host's json module doing
-   its file reads and writes (the rest as built: baseline = ours - our file work + the host's file
-   work). Our file work is what the operation itself does with the agent files: read-only
-   operations read the parsed list the store keeps (_shared_agent_data), changing ones take their
-   own copy (_load_agent_data) and save it; registry and index saves count too. The ratio is
-   baseline / ours; growth is our time at 2,000 files over our time at 200.
+1. Read-only operations. Our time, and the time of the same operation with the host's json
+   module doing its file reads (the rest as built: baseline = ours - our file work + the host's
+   file work). Our file work is reading the parsed list the store keeps (_shared_agent_data). The
+   ratio is baseline / ours; growth is our time at 2,000 files over our time at 200. The changing
+   operations are in table 4.
 2. get_file_imports called once for every cached file, as a check over all files does. Ours, the
    same calls when every call parses the file (as each call did before the store kept parsed
    files; measured on a sample of calls, each after the file's times changed, and scaled to N
@@ -15,6 +14,11 @@ An agent holds N cached files of 10 chunks each (N = 200 and 2,000). Three table
    2,000 files is 10x when the cost is linear in the number of files.
 3. _load_agent_data: the caller's own copy of the list, against parsing the file (our codec,
    reading a file whose times changed, and the host's json.loads of its text).
+4. Writes, on agents of 400 and 1,000 files (about 5 and 13 MB), against the least file work a
+   plain version does per call: json.load of the agent file, then json.dump of it with indent=2
+   (default=str) to a temporary file renamed over it. store_file_chunks stores an existing file
+   again; the look-up is a hit. _save_agent_data of the caller's list is set against the plain
+   version's json.dump alone.
 """
 import hashlib
 import json
@@ -86,35 +90,21 @@ def best(fn, repeat):
 
 
 class FileWork:
-    """The loads and saves an operation performs, done by us and by the host's json module."""
+    """The agent-file reads an operation performs, done by us and by the host's json module."""
 
     def __init__(self, store):
         self.store = store
         folder = store._get_agent_path(AGENT)
         self.paths = {"file_contexts": folder / "file_contexts.json",
-                      "coding_sessions": folder / "coding_sessions.json",
-                      "index": store.global_index_path}
+                      "coding_sessions": folder / "coding_sessions.json"}
 
-    def ours(self, reads=(), loads=(), saves=(), index_saves=0):
+    def ours(self, reads=()):
         for data_type in reads:
             self.store._shared_agent_data(AGENT, data_type)
-        for data_type in loads:
-            self.store._load_agent_data(AGENT, data_type)
-        for data_type in saves:
-            self.store._save_agent_data(AGENT, data_type, self.data[data_type])
-        for _ in range(index_saves):
-            self.store._save_global_index()
 
-    def host(self, reads=(), loads=(), saves=(), index_saves=0):
-        for data_type in list(reads) + list(loads):
+    def host(self, reads=()):
+        for data_type in reads:
             json.loads(self.paths[data_type].read_text(encoding="utf-8"))
-        for data_type in saves:
-            self.paths[data_type].write_text(json.dumps(self.data[data_type], indent=2, default=str))
-        for _ in range(index_saves):
-            self.paths["index"].write_text(json.dumps(self.store._global_index, indent=2))
-
-    def snapshot(self):
-        self.data = {t: self.store._load_agent_data(AGENT, t) for t in ("file_contexts", "coding_sessions")}
 
     def touch(self, data_type, step):
         """Changes the file's modification time, so that the next read parses it again."""
@@ -150,10 +140,54 @@ def load_against_parsing(store, work, repeat):
     return ours, ours_parse, host_parse
 
 
+WRITE_SIZES = (400, 1000)
+
+
+def write_path(n, repeat):
+    """Ours and the plain version's file work for the store's writes, in seconds."""
+    rng = random.Random(n)
+    with tempfile.TemporaryDirectory(dir=scratch_dir()) as tmp:
+        workdir = pathlib.Path(tmp)
+        (workdir / "src").mkdir()
+        old_cwd = os.getcwd()
+        os.chdir(workdir)
+        try:
+            store = ctxcache.CodingContextStore(root_path=str(workdir / "root"))
+            populate(store, workdir, n, rng)
+            path = store._get_agent_path(AGENT) / "file_contexts.json"
+            temporary = path.with_name("file_contexts.json.plain")
+
+            def plain_dump(data):
+                with open(temporary, "w", encoding="utf-8") as f:
+                    json.dump(data, f, indent=2, default=str)
+                os.replace(temporary, path)
+
+            def plain_load_and_dump():
+                with open(path, encoding="utf-8") as f:
+                    plain_dump(json.load(f))
+
+            data = store._load_agent_data(AGENT, "file_contexts")
+            megabytes = path.stat().st_size / 1e6
+            target = f"src/mod_{n // 2}.py"
+            chunks = data[n // 2]["chunks"]
+            plain = best(plain_load_and_dump, repeat)
+            ours = {
+                "store_file_chunks": best(lambda: store.store_file_chunks(AGENT, target, chunks, "python", "s"),
+                                          repeat),
+                "retrieve_file_context": best(lambda: store.retrieve_file_context(AGENT, target), repeat),
+                "_save_agent_data": best(lambda: store._save_agent_data(AGENT, "file_contexts", data), repeat),
+            }
+            plains = {"store_file_chunks": plain, "retrieve_file_context": plain,
+                      "_save_agent_data": best(lambda: plain_dump(data), repeat)}
+        finally:
+            os.chdir(old_cwd)
+    return megabytes, {name: (ours[name], plains[name]) for name in ours}
+
+
 def measure(n, repeat):
     rng = random.Random(n)
     results = {}
-    with tempfile.TemporaryDirectory() as tmp:
+    with tempfile.TemporaryDirectory(dir=scratch_dir()) as tmp:
         workdir = pathlib.Path(tmp)
         (workdir / "src").mkdir()
         old_cwd = os.getcwd()
@@ -162,21 +196,9 @@ def measure(n, repeat):
             store = ctxcache.CodingContextStore(root_path=str(workdir / "root"))
             populate(store, workdir, n, rng)
             work = FileWork(store)
-            work.snapshot()
             results["imports"] = imports_over_all_files(store, work, n, repeat)
             results["load"] = load_against_parsing(store, work, repeat)
-            extra = make_chunks(rng, n + 1)
-            (workdir / "src/extra.py").write_text("".join(c["content"] for c in extra))
-            target = f"src/mod_{n // 2}.py"
-            counter = iter(range(10**6))
-
             ops = {
-                "store_file_chunks": (
-                    lambda: store.store_file_chunks(AGENT, f"src/new_{next(counter)}.py", extra, "python", "s"),
-                    dict(loads=["file_contexts"], saves=["file_contexts"], index_saves=1)),
-                "retrieve_file_context": (
-                    lambda: store.retrieve_file_context(AGENT, target),
-                    dict(loads=["file_contexts"], saves=["file_contexts"])),
                 "find_symbol_references": (
                     lambda: store.find_symbol_references(AGENT, "session"),
                     dict(reads=["file_contexts"])),
@@ -187,7 +209,6 @@ def measure(n, repeat):
             ops_results = {}
             for name, (op, files) in ops.items():
                 ours = best(op, repeat)
-                work.snapshot()
                 our_files = best(lambda: work.ours(**files), repeat)
                 host_files = best(lambda: work.host(**files), repeat)
                 baseline = max(ours - our_files, 0.0) + host_files
@@ -226,6 +247,13 @@ def main():
         ours, ours_parse, host_parse = by_size[n]["load"]
         print(f"{n:>6}{ours * 1e3:>10.2f}{ours_parse * 1e3:>11.2f}{ours_parse / ours:>7.2f}x"
               f"{host_parse * 1e3:>11.2f}{host_parse / ours:>7.2f}x")
+    print()
+    print("writes against the plain version's file work (json.load, json.dump(indent=2), rename)")
+    print(f"{'operation':<26}{'files':>6}{'MB':>7}{'ours':>10}{'plain':>10}{'ratio':>8}")
+    for n in WRITE_SIZES:
+        megabytes, figures = write_path(n, repeat)
+        for name, (ours, plain) in figures.items():
+            print(f"{name:<26}{n:>6}{megabytes:>7.1f}{ours * 1e3:>10.2f}{plain * 1e3:>10.2f}{plain / ours:>7.2f}x")
 
 
 if __name__ == "__main__":

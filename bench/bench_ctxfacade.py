@@ -3,19 +3,21 @@
 With the loopback embedding service in deterministic mode (384 dimensions), on a fresh root for
 each size N (100, then 300 files of 10 functions each):
   - index the N files one by one through index_file (the stand-in chunker cuts each file into
-    10 chunks, the stand-in builder stores the context and embeds each chunk into the vault);
+    10 chunks, the stand-in builder stores the context, embeds the file's new chunks together and
+    stores their vectors with one write of the vault's file);
   - re-index 10 changed files (one function of each rewritten) through delta_update;
   - run 20 searches.
 For each phase: our time, the time of the same flow with the host's json module doing the store's
 and the vault's file work (baseline = ours - our file work + the host's file work), the ratio
 baseline / ours, and the shares of our time that are file work (reads and writes) and file
-writing alone. The vault rewrites the agent's whole
-vector file once per added vector, so per-file indexing cost grows with the vectors already
-cached; the growth table shows the cost per file by how many files were cached before it.
+writing alone. Each indexed file rewrites the agent's whole vector file once (and the store's
+files), so per-file indexing cost grows with what is already cached; the growth table shows the
+cost per file by how many files were cached before it, and the last lines compare the first 50
+files with files 250-299.
 
 The file work of one index_file is modelled from the operations it performs (store: one load and
-one save of file_contexts.json, one save of the symbol index; vault: one vectors.json rewrite per
-new chunk), each timed at checkpoints during the run on the data as it stands then, and
+one save of file_contexts.json, one save of the symbol index; vault: one vectors.json rewrite when
+the file adds vectors), each timed at checkpoints during the run on the data as it stands then, and
 interpolated between checkpoints. A search reads the agent's contexts once (the store's shared copy,
 checked against the file, where the store offers one). The embedding client's own cache file is not
 counted as store or vault work.
@@ -33,7 +35,7 @@ sys.path.append(str(ROOT / "host"))
 
 from embedding_service import EmbeddingService  # noqa: E402
 
-from benchutil import best_ms, scratch_dir  # noqa: E402
+from benchutil import best_ms, scratch_dir, stderr_without  # noqa: E402
 from tollmark_mcp.cairn import embedding  # noqa: E402
 from tollmark_mcp.cairn_coding import ctxfacade  # noqa: E402
 
@@ -114,12 +116,12 @@ def interpolate(probes, at):
     return tuple({k: (1 - w) * a[k] + w * b[k] for k in a} for a, b in zip(probes[lo], probes[hi]))
 
 
-def index_writes(work, new_vectors):
-    return work["contexts_save"] + work["index_save"] + new_vectors * work["vectors_save"]
+def index_writes(work, vector_rewrites):
+    return work["contexts_save"] + work["index_save"] + vector_rewrites * work["vectors_save"]
 
 
-def index_io(work, new_vectors):
-    return work["contexts_load"] + index_writes(work, new_vectors)
+def index_io(work, vector_rewrites):
+    return work["contexts_load"] + index_writes(work, vector_rewrites)
 
 
 def run(n, svc, ca_file):
@@ -151,9 +153,10 @@ def run(n, svc, ca_file):
             our_io = host_io = our_writes = 0.0
             for i, count in enumerate(new_vectors):
                 ours, host = interpolate(probes, i)
-                our_io += index_io(ours, count)
-                our_writes += index_writes(ours, count)
-                host_io += index_io(host, count)
+                rewrites = 1 if count else 0  # the builder stores a file's new vectors in one write
+                our_io += index_io(ours, rewrites)
+                our_writes += index_writes(ours, rewrites)
+                host_io += index_io(host, rewrites)
             index_total = sum(per_file)
 
             changed = rng.sample(range(n), CHANGED_FILES)
@@ -210,7 +213,9 @@ def main():
         ca_file = svc.ca_pem(pathlib.Path(catmp) / "ca.pem")
         saved = {k: os.environ.get(k) for k in ("REMOTE_EMBEDDING_URL", "REMOTE_EMBEDDING_DIMENSION", "SSL_CERT_FILE")}
         try:
-            results = {n: run(n, svc, ca_file) for n in SIZES}
+            # the embedding client's line per batch (one per indexed file) would drown the figures
+            with stderr_without("[Embedding] Batch embedding "):
+                results = {n: run(n, svc, ca_file) for n in SIZES}
         finally:
             for k, v in saved.items():
                 if v is None:
@@ -236,6 +241,9 @@ def main():
     for start in range(0, len(large), step):
         part = large[start:start + step]
         print(f"  {start:>4}-{start + len(part) - 1:<4} {sum(part) / len(part) * 1e3:8.2f}")
+    first, late = (sum(large[a:b]) / len(large[a:b]) for a, b in ((0, 50), (250, 300)))
+    print(f"index cost per file: {first * 1e3:.2f} ms at 0-49 cached files, {late * 1e3:.2f} ms at 250-299 "
+          f"({late / first:.2f}x)")
     small_avg = sum(results[SIZES[0]]["per_file"]) / SIZES[0]
     large_avg = sum(large) / len(large)
     print(f"average per file: {small_avg * 1e3:.2f} ms at {SIZES[0]} files, {large_avg * 1e3:.2f} ms at {SIZES[-1]} "

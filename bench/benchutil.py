@@ -1,5 +1,7 @@
-"""What every benchmark shares: the timing of a call and the folder for its files."""
+"""What every benchmark shares: the timing of a call, the folder for its files, quieter output."""
+import contextlib
 import os
+import sys
 import time
 
 
@@ -18,3 +20,30 @@ def scratch_dir():
     of MB then measure our work and the copy into the page cache, not the disk's write-back (and
     spare the disk). None: the system's temporary folder."""
     return os.environ.get("BENCH_DIR") or ("/dev/shm" if os.path.isdir("/dev/shm") else None)
+
+
+class _LineFilter:
+    """A text stream that passes whole lines on to `stream`, except those starting with `prefix`."""
+
+    def __init__(self, stream, prefix):
+        self.stream, self.prefix, self.pending = stream, prefix, ""
+
+    def write(self, text):
+        *lines, self.pending = (self.pending + text).split("\n")
+        for part in lines:
+            if not part.startswith(self.prefix):
+                self.stream.write(part + "\n")
+        return len(text)
+
+    def flush(self):
+        self.stream.flush()
+
+
+@contextlib.contextmanager
+def stderr_without(prefix):
+    """Within the block, standard error drops the lines that start with `prefix`."""
+    line_filter = _LineFilter(sys.stderr, prefix)
+    with contextlib.redirect_stderr(line_filter):
+        yield
+    if line_filter.pending and not line_filter.pending.startswith(prefix):
+        line_filter.stream.write(line_filter.pending)

@@ -1,5 +1,7 @@
 #include "module.h"
 
+#include <string>
+
 namespace tollmark {
 
 void run_module_exec(PyObject* pm, void (*define)(py::module_&), ModuleOnce& once) {
@@ -16,17 +18,48 @@ void run_module_exec(PyObject* pm, void (*define)(py::module_&), ModuleOnce& onc
         }
         return;
     }
-    // A second name for the same shared object: take over the first module's definitions.
+    // A second name for the same shared object: take over the first module's definitions. The
+    // walk goes over a snapshot of the items, each owned: storing into the new dictionary may drop
+    // an old value there and run host code that changes the first module's dictionary.
     static const char* own[] = {"__name__", "__file__", "__spec__", "__loader__", "__package__",
                                 "__path__", "__cached__", "__builtins__"};
     py::dict src = py::reinterpret_borrow<py::module_>(once.first).attr("__dict__");
     py::dict dst = m.attr("__dict__");
-    for (auto item : src) {
-        py::str key = py::reinterpret_borrow<py::str>(item.first);
+    py::list items = py::reinterpret_steal<py::list>(PyDict_Items(src.ptr()));
+    if (!items) throw py::error_already_set();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+        py::tuple item = py::reinterpret_borrow<py::tuple>(PyList_GET_ITEM(items.ptr(), i));
+        py::object key = item[0];
         bool skip = false;
         for (const char* k : own) skip = skip || key.equal(py::str(k));
-        if (!skip) dst[key] = item.second;
+        if (!skip) dst[key] = item[1];
     }
+}
+
+py::object import_from(py::handle module, const char* name) {
+    PyObject* v = PyObject_GetAttrString(module.ptr(), name);
+    if (v) return py::reinterpret_steal<py::object>(v);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    py::object pkgname = py::reinterpret_steal<py::object>(PyObject_GetAttrString(module.ptr(), "__name__"));
+    if (!pkgname || !PyUnicode_Check(pkgname.ptr())) {
+        PyErr_Clear();
+        pkgname = py::str("<unknown module name>");
+    } else {
+        std::string full = std::string(py::str(pkgname)) + "." + name;
+        PyObject* sub = PyImport_GetModule(py::str(full).ptr());
+        if (sub) return py::reinterpret_steal<py::object>(sub);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    py::object path = py::reinterpret_steal<py::object>(PyModule_Check(module.ptr())
+                                                            ? PyModule_GetFilenameObject(module.ptr())
+                                                            : nullptr);
+    if (!path) PyErr_Clear();
+    py::str msg = (path && PyUnicode_Check(path.ptr()))
+                      ? py::str("cannot import name {!r} from {!r} ({})").format(name, pkgname, path)
+                      : py::str("cannot import name {!r} from {!r} (unknown location)").format(name, pkgname);
+    PyErr_SetImportError(msg.ptr(), pkgname.ptr(), path ? path.ptr() : Py_None);
+    throw py::error_already_set();
 }
 
 }  // namespace tollmark

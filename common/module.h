@@ -9,6 +9,10 @@
 //
 // TM_SCRIPT_MODULE(name, m) { ... } runs its body on every load (programs that work when loaded);
 // such a module must not register classes.
+//
+// A host error raised while the body runs (a missing module's import error, an error raised inside
+// a module it imports) fails the load as that same error, as the plain imports would; any other
+// C++ exception fails it as ImportError with the exception's text.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -23,6 +27,11 @@ struct ModuleOnce {
 
 void run_module_exec(PyObject* pm, void (*define)(py::module_&), ModuleOnce& once);
 
+// `from <module> import <name>` as the host does it: the module's attribute, else an already
+// imported submodule of that name, else the host's ImportError "cannot import name ..." (with the
+// module's file, or "unknown location"). An error other than AttributeError passes unchanged.
+py::object import_from(py::handle module, const char* name);
+
 }  // namespace tollmark
 
 #define TM_MODULE_IMPL(name, variable, every)                                                     \
@@ -34,7 +43,12 @@ void run_module_exec(PyObject* pm, void (*define)(py::module_&), ModuleOnce& onc
             ::tollmark::run_module_exec(pm, &tm_define_##name, tm_once_##name);                          \
             return 0;                                                                              \
         }                                                                                          \
-        PYBIND11_CATCH_INIT_EXCEPTIONS                                                             \
+        catch (::pybind11::error_already_set & e) {                                                \
+            e.restore(); /* the load fails with the host's own error, unwrapped */                 \
+        }                                                                                          \
+        catch (const std::exception& e) {                                                          \
+            ::pybind11::set_error(PyExc_ImportError, e.what());                                    \
+        }                                                                                          \
         return -1;                                                                                 \
     }                                                                                              \
     void tm_define_##name(::pybind11::module_& variable)

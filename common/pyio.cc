@@ -8,7 +8,8 @@ namespace {
 void write_to(const char* stream, std::string_view text, bool flush) {
     PyObject* f = PySys_GetObject(stream);  // borrowed
     if (!f || f == Py_None) return;
-    py::handle h(f);
+    // Held for both calls: write() may itself replace sys.<stream>, dropping the last other reference.
+    py::object h = py::reinterpret_borrow<py::object>(f);
     h.attr("write")(py::str(text.data(), text.size()));
     if (flush) h.attr("flush")();
 }

@@ -163,6 +163,7 @@ bool append_list(PyObject* list, std::string& out) {
 }
 
 bool same_items(PyObject* list, PyObject* items) {
+    if (!PyTuple_CheckExact(items)) return false;  // let go of by the garbage collector
     Py_ssize_t n = PyList_GET_SIZE(list);
     if (n != PyTuple_GET_SIZE(items)) return false;
     return n == 0 || std::memcmp(PySequence_Fast_ITEMS(list), PySequence_Fast_ITEMS(items),
@@ -221,6 +222,10 @@ struct VectorFiles::Entry {
     py::object extra;
     std::vector<py::object> ids;
     bool known = false;  // stamp/digest describe a file this object read or wrote
+    // A removal of the file failed: the map stays trusted while `held_stamp` (what stood at the
+    // path then, a folder say) is unchanged.
+    bool held = false;
+    FileStamp held_stamp;
     FileStamp stamp;
     int64_t taken_at = 0;
     uint64_t digest = 0;
@@ -305,12 +310,12 @@ VectorFileRead VectorFiles::read(const std::string& path) {
 
 py::object VectorFiles::cached(const std::string& path) const {
     const Entry* e = find(path);
-    return e ? e->map : py::object();
+    return e && !e->map.is_none() ? e->map : py::object();
 }
 
 py::object VectorFiles::cached_extra(const std::string& path) const {
     const Entry* e = find(path);
-    return e ? e->extra : py::object();
+    return e && !e->extra.is_none() ? e->extra : py::object();
 }
 
 void VectorFiles::cache(const std::string& path, py::handle map, py::handle extra,
@@ -319,6 +324,7 @@ void VectorFiles::cache(const std::string& path, py::handle map, py::handle extr
     e.map = py::reinterpret_borrow<py::object>(map);
     e.extra = py::reinterpret_borrow<py::object>(extra);
     e.known = true;
+    e.held = false;
     e.stamp = from.stamp;
     e.taken_at = from.taken_at;
     e.digest = from.digest;
@@ -332,6 +338,7 @@ void VectorFiles::drop(const std::string& path) {
     e.extra = py::object();
     e.ids.clear();
     e.known = false;
+    e.held = false;
 }
 
 void VectorFiles::forget(const std::string& path, py::handle table) {
@@ -345,10 +352,38 @@ void VectorFiles::remove_file(const std::string& path, py::handle table, py::han
         py::gil_scoped_release nogil;
         err = ::unlink(path.c_str()) == 0 ? 0 : errno;
     }
-    if (err && err != ENOENT && err != ENOTDIR) raise_os_error(err, path);
+    if (err && err != ENOENT && err != ENOTDIR) {
+        // The file is still there (or something in its place): the cached map stays, and the
+        // thing the removal could not take away does not make it stale.
+        auto it = entries_.find(path);
+        if (it != entries_.end() && it->second->map) {
+            FileStamp there;
+            int serr;
+            {
+                py::gil_scoped_release nogil;
+                serr = stat_file(path, there);
+            }
+            Entry& e = *it->second;
+            e.held = serr == 0;
+            e.held_stamp = there;
+        }
+        raise_os_error(err, path);
+    }
     py::object held = steal(PyObject_CallMethod(table.ptr(), "__contains__", "O", agent_id.ptr()));
     if (held.cast<bool>() && PyObject_DelItem(table.ptr(), agent_id.ptr()) != 0) throw py::error_already_set();
     forget(path, table);
+    release_texts(path);
+}
+
+void VectorFiles::release_texts(const std::string& path) {
+    auto it = entries_.find(path);
+    if (it != entries_.end()) it->second->texts.clear();
+    LastText& last = *last_;
+    if (last.path == path) {
+        last.valid = false;
+        last.members.clear();
+        if (!writing_) scratch_ = std::string();
+    }
 }
 
 void VectorFiles::add_alias(const std::string& path, py::handle agent_id) {
@@ -389,6 +424,7 @@ VectorFiles::Freshness VectorFiles::check(const std::string& path) {
         err = stat_file(path, now_stamp);
     }
     if (err == ENOENT || err == ENOTDIR) return Freshness::kVanished;
+    if (!err && e.held && now_stamp == e.held_stamp) return Freshness::kSame;
     if (err || !e.known || !(now_stamp == e.stamp)) return Freshness::kChanged;
     if (stamp_settled(e.stamp, e.taken_at)) return Freshness::kSame;
     // Changed within one clock tick of when we last saw it: only the bytes can tell.
@@ -529,6 +565,12 @@ void VectorFiles::append_map_text(Entry& e, const std::string& path, py::handle 
 void VectorFiles::write(const std::string& path, py::handle map,
                         const std::function<bool(const VectorFileRead&)>& usable,
                         const std::function<void(const std::string&)>& kept) {
+    struct Writing {
+        bool& flag;
+        bool was;
+        explicit Writing(bool& f) : flag(f), was(f) { flag = true; }
+        ~Writing() { flag = was; }
+    } writing(writing_);
     std::string& out = scratch_;
     bool resumed = false;
     append_map_text(entry(path), path, map, out, resumed);
@@ -593,6 +635,7 @@ void VectorFiles::write(const std::string& path, py::handle map,
     if (err) raise_os_error(err, path);
     Entry& e = entry(path);
     e.known = true;
+    e.held = false;
     e.stamp = written;
     e.taken_at = taken;
     e.digest = digest;
@@ -603,6 +646,20 @@ void VectorFiles::cache_written(const std::string& path, py::handle map, py::han
     Entry& e = entry(path);
     e.map = py::reinterpret_borrow<py::object>(map);
     e.extra = py::reinterpret_borrow<py::object>(extra);
+}
+
+void VectorFiles::visit_objects(void (*fn)(py::object&, void*), void* context) {
+    for (auto& [path, slot] : entries_) {
+        Entry& e = *slot;
+        fn(e.map, context);
+        fn(e.extra, context);
+        for (py::object& id : e.ids) fn(id, context);
+        for (auto& [list, t] : e.texts) {
+            fn(t.list, context);
+            fn(t.items, context);
+            fn(t.key, context);
+        }
+    }
 }
 
 }  // namespace tollmark

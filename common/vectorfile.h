@@ -82,8 +82,10 @@ public:
     // drop(), after taking the agent-id entries that show the cached map out of `table` (the
     // vault's own map of agent id -> cached map).
     void forget(const std::string& path, py::handle table);
-    // Removes the file at `path` (nothing there is fine; another failure raises the host's
-    // OSError), takes `agent_id` out of `table`, then forgets the folder's cached map.
+    // Removes the file at `path` (nothing there is fine), takes `agent_id` out of `table`, then
+    // forgets the folder's cached map and lets go of everything kept for the file (its list
+    // texts). When the file cannot be removed the host's OSError is raised and the cached map
+    // stays: it is still trusted while what stands at `path` is what the failed removal found.
     void remove_file(const std::string& path, py::handle table, py::handle agent_id);
     // Agent ids whose entries in the vault's own table stand for the map of `path`.
     void add_alias(const std::string& path, py::handle agent_id);
@@ -110,6 +112,11 @@ public:
     // Caches `map` for `path` as what the last successful write() of `path` wrote.
     void cache_written(const std::string& path, py::handle map, py::handle extra);
 
+    // Hands every Python object this object holds to fn(object, context), for the owner's
+    // garbage-collector support: no call into the host, no allocation. A map or extra object
+    // that the collector has replaced by None reads as none cached.
+    void visit_objects(void (*fn)(py::object&, void*), void* context);
+
 private:
     struct Entry;
     struct LastText;
@@ -121,11 +128,15 @@ private:
     bool extend_last(Entry& e, py::handle map, uint64_t gen, std::string& out, bool& whole);
     // One member's "key": [...] text; true when the list's text is kept for reuse.
     bool append_member(Entry& e, PyObject* key, PyObject* value, uint64_t gen, std::string& out);
+    // Lets go of the list texts kept for `path` (and of the text of the last write when it was
+    // made for `path` and no write is running).
+    void release_texts(const std::string& path);
 
     std::unordered_map<std::string, std::unique_ptr<Entry>> entries_;
     std::string scratch_;  // the text of the last write
     std::unique_ptr<LastText> last_;
     uint64_t generation_ = 0;
+    bool writing_ = false;  // a write() is under way (its text is in scratch_)
 };
 
 }  // namespace tollmark

@@ -11,7 +11,9 @@ writes stays in the scratch folder, which is removed at the end.
     python demo/run_demo.py [--deterministic]
 """
 import argparse
+import contextlib
 import importlib.util
+import io
 import os
 import pathlib
 import queue
@@ -33,6 +35,8 @@ CLIENT_VARIABLES = ("REMOTE_EMBEDDING_URL", "EMBEDDING_API_URL", "TOLLMARK_API_U
                     "TOLLMARK_API_KEY", "HF_TOKEN", "REMOTE_EMBEDDING_DIMENSION")
 SERVICE_START_SECONDS = 180
 WIDTH = 100
+MODEL_BATCH = 32  # the model's own batches in the side-by-side measurement
+BATCH_NOTICE = "[Embedding] Batch embedding "
 
 
 # -- output -----------------------------------------------------------------------------------
@@ -65,10 +69,39 @@ def progress(done, total, chunks, started):
     sys.stdout.flush()
 
 
+class WithoutBatchNotices:
+    """Standard error without the embedding client's line per batch (one per indexed file)."""
+
+    def __init__(self, stream):
+        self.stream = stream
+        self.pending = ""
+
+    def write(self, text):
+        self.pending += text
+        *lines, self.pending = self.pending.split("\n")
+        for part in lines:
+            if not part.startswith(BATCH_NOTICE):
+                self.stream.write(part + "\n")
+        return len(text)
+
+    def flush(self):
+        """Passes on a part line unless it may still become a batch notice."""
+        head = self.pending[:len(BATCH_NOTICE)]
+        if self.pending and not BATCH_NOTICE.startswith(head):
+            self.stream.write(self.pending)
+            self.pending = ""
+        self.stream.flush()
+
+
 # -- the embedding service --------------------------------------------------------------------
 
 def model_installed():
     return all(importlib.util.find_spec(name) is not None for name in MODEL_MODULES)
+
+
+def model_threads():
+    """Threads of the model's forward pass, in the service and in the side-by-side measurement."""
+    return max(1, min(4, (os.cpu_count() or 2) // 2))
 
 
 class EmbeddingServiceProcess:
@@ -87,8 +120,8 @@ class EmbeddingServiceProcess:
         env["PYTHONDONTWRITEBYTECODE"] = "1"  # nothing left in the source tree
         env["HF_HUB_OFFLINE"] = "1"
         env["TRANSFORMERS_OFFLINE"] = "1"
-        # One short text per request: a few threads serve it best, more only contend.
-        threads = str(max(1, min(4, (os.cpu_count() or 2) // 2)))
+        # The demo's own process needs CPU too (TLS, JSON, the file writes): the model takes a few threads.
+        threads = str(model_threads())
         env.setdefault("OMP_NUM_THREADS", threads)
         env.setdefault("MKL_NUM_THREADS", threads)
         command = [sys.executable, "-m", "embedding_service", "--ca-pem", self.ca_pem]
@@ -177,18 +210,64 @@ def copy_sources(files, target):
 # -- the operations ---------------------------------------------------------------------------
 
 def index_all(facade, paths):
+    """Indexes the files one by one; answers the seconds taken and the number of chunks stored."""
     started = time.perf_counter()
     chunks, failures = 0, []
-    for done, path in enumerate(paths, 1):
-        answer = facade.index_file(AGENT, path)
-        if isinstance(answer, dict) and answer.get("status") == "error":
-            failures.append((path, answer.get("message")))
-        else:
-            chunks += (answer or {}).get("chunks_stored", 0)
-        progress(done, len(paths), chunks, started)
+    with contextlib.redirect_stderr(WithoutBatchNotices(sys.stderr)) as errors:
+        for done, path in enumerate(paths, 1):
+            answer = facade.index_file(AGENT, path)
+            if isinstance(answer, dict) and answer.get("status") == "error":
+                failures.append((path, answer.get("message")))
+            else:
+                chunks += (answer or {}).get("chunks_stored", 0)
+            progress(done, len(paths), chunks, started)
+        errors.flush()
     for path, message in failures:
         line(f"not indexed: {path}: {message}")
+    return time.perf_counter() - started, chunks
+
+
+def chunk_texts(facade):
+    """The texts of every chunk the agent has cached, in stored order."""
+    return [chunk.get("content") or "" for context in facade.store._load_agent_data(AGENT, "file_contexts")
+            for chunk in context.get("chunks", [])]
+
+
+def model_alone(texts):
+    """Seconds the sentence model takes for `texts` on its own, in batches of MODEL_BATCH, with the
+    service's thread count (the model is loaded first, not timed)."""
+    sys.path.append(str(REPO / "host"))
+    from embedding_service import minilm
+
+    import torch
+
+    torch.set_num_threads(model_threads())
+    with contextlib.redirect_stderr(io.StringIO()):  # the loader's progress bar
+        model = minilm.load_model()
+    model.encode(texts[:MODEL_BATCH], batch_size=MODEL_BATCH)  # first pass: allocations, not timed
+    started = time.perf_counter()
+    model.encode(texts, batch_size=MODEL_BATCH, normalize_embeddings=True, convert_to_numpy=True)
     return time.perf_counter() - started
+
+
+def show_indexing_speed(facade, seconds, chunks, with_model):
+    if not chunks:
+        return
+    line(f"indexed in {seconds:.1f} s: {chunks / seconds:.1f} chunks per second, "
+         f"{seconds / chunks * 1000:.1f} ms per chunk")
+    if not with_model:
+        return
+    texts = chunk_texts(facade)
+    try:
+        alone = model_alone(texts)
+    except Exception as exc:  # the comparison is extra: the demo goes on without it
+        line(f"the model alone not measured: {exc}")
+        return
+    per_chunk, per_text = seconds / chunks * 1000, alone / len(texts) * 1000
+    line(f"the model alone ({len(texts)} chunk texts, batches of {MODEL_BATCH}, {model_threads()} threads): "
+         f"{alone:.1f} s")
+    line(f"{len(texts) / alone:.1f} chunks per second, {per_text:.1f} ms per chunk; indexing takes "
+         f"{per_chunk / per_text:.2f}x that", indent=4)
 
 
 def show_search(facade, query):
@@ -315,8 +394,8 @@ def run(scratch, want_model):
         facade = CtxFacade(str(scratch / ".cairn_coding"))
 
         heading(f"indexing {len(paths)} source files of this repository")
-        seconds = index_all(facade, paths)
-        line(f"indexed in {seconds:.1f} s")
+        seconds, chunks = index_all(facade, paths)
+        show_indexing_speed(facade, seconds, chunks, service.model)
 
         for query in ("how are import cycles found in the module graph",
                       "write a file atomically through a temporary file",

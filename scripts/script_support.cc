@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "common/module.h"
 #include "common/records.h"
 
 namespace tollmark::scripts {
@@ -40,31 +41,7 @@ py::object host_import(const char* name, py::handle globals, const py::list& fro
     return imp(py::str(name), globals, py::none(), fromlist, 0);
 }
 
-py::object import_name(py::handle module, const char* name) {
-    PyObject* v = PyObject_GetAttrString(module.ptr(), name);
-    if (v) return py::reinterpret_steal<py::object>(v);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    py::object pkgname = py::reinterpret_steal<py::object>(PyObject_GetAttrString(module.ptr(), "__name__"));
-    if (!pkgname || !PyUnicode_Check(pkgname.ptr())) {
-        PyErr_Clear();
-        pkgname = py::str("<unknown module name>");
-    } else {
-        std::string full = std::string(py::str(pkgname)) + "." + name;
-        PyObject* sub = PyImport_GetModule(py::str(full).ptr());
-        if (sub) return py::reinterpret_steal<py::object>(sub);
-        if (PyErr_Occurred()) throw py::error_already_set();
-    }
-    py::object path = py::reinterpret_steal<py::object>(PyModule_Check(module.ptr())
-                                                            ? PyModule_GetFilenameObject(module.ptr())
-                                                            : nullptr);
-    if (!path) PyErr_Clear();
-    py::str msg = (path && PyUnicode_Check(path.ptr()))
-                      ? py::str("cannot import name {!r} from {!r} ({})").format(name, pkgname, path)
-                      : py::str("cannot import name {!r} from {!r} (unknown location)").format(name, pkgname);
-    PyErr_SetImportError(msg.ptr(), pkgname.ptr(), path ? path.ptr() : Py_None);
-    throw py::error_already_set();
-}
+py::object import_name(py::handle module, const char* name) { return import_from(module, name); }
 
 bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
 

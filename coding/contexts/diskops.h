@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <string_view>
 
 namespace tollmark::ctx {
 namespace py = pybind11;
@@ -16,8 +17,10 @@ bool path_exists(const std::string& path);
 // something else than a folder in the way, raises the host's OSError.
 void make_dir(const std::string& path);
 
-// The file read whole (GIL released), checked to be UTF-8 (the host's UnicodeDecodeError when not)
-// and decoded as JSON (the host's JSONDecodeError when not). Read failures raise OSError.
+// The regular file read whole (GIL released), checked to be UTF-8 (the host's UnicodeDecodeError
+// when not) and decoded as JSON (the host's JSONDecodeError when not). Read failures raise OSError;
+// so does anything else than a regular file (EINVAL; EISDIR for a folder): a FIFO or a device in
+// the file's place is neither waited on nor read.
 py::object read_json_file(const std::string& path);
 
 // The decoding step of read_json_file for bytes already read.
@@ -25,6 +28,13 @@ py::object decode_json_text(const std::string& raw);
 
 // json.dumps(value, indent=2, default=str when default_str): the text of every file of the root.
 std::string json_file_text(py::handle value, bool default_str);
+
+// Creates the file `path` holding `data` only when nothing is there: the bytes go to a temporary
+// file in the same folder, which is then moved into place without replacing anything. Returns
+// true when this call made the file; false, leaving what is there untouched, when something
+// already exists at `path` (another writer may have just stored it). Other failures raise OSError
+// and leave no temporary behind.
+bool create_new_file(const std::string& path, std::string_view data);
 
 // json_file_text(value, default_str) written whole through a temporary file renamed over `path`.
 // On a failure (an unserialisable value, a full disk) the old file stays as it was.

@@ -1,9 +1,14 @@
 #include "coding/contexts/filecache.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
 #include <utility>
 
 #include "coding/contexts/diskops.h"
-#include "common/treecopy.h"
 #include "common/files.h"
 #include "common/records.h"
 
@@ -15,6 +20,35 @@ namespace {
 // (the entry just used always stays).
 constexpr size_t kMaxEntries = 64;
 constexpr int64_t kMaxFileBytes = int64_t{256} << 20;
+
+// Whether the file at `path` holds exactly `bytes` under the identity `stamp`, taken through one
+// descriptor before and after the bytes are compared. The file is read in pieces, none kept.
+// False on any failure or difference. Plain C++: call it without the GIL.
+bool file_holds(const std::string& path, const FileStamp& stamp, const std::string& bytes) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    FileStamp now;
+    if (stat_fd(fd, now) != 0 || now != stamp) return false;  // the same inode: a regular file
+    constexpr size_t kPiece = size_t{1} << 18;
+    auto piece = std::make_unique<char[]>(kPiece);
+    size_t pos = 0;
+    for (;;) {
+        ssize_t n = ::pread(fd, piece.get(), kPiece, static_cast<off_t>(pos));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) break;
+        size_t got = static_cast<size_t>(n);
+        if (got > bytes.size() - pos || std::memcmp(piece.get(), bytes.data() + pos, got) != 0) return false;
+        pos += got;
+    }
+    return pos == bytes.size() && stat_fd(fd, now) == 0 && now == stamp;
+}
 
 }  // namespace
 
@@ -30,23 +64,21 @@ std::shared_ptr<const CachedFile> ParsedFileCache::load(const std::string& path)
         }
     }
 
+    if (entry && !entry->settled) {
+        bool same;
+        {
+            py::gil_scoped_release nogil;
+            same = file_holds(path, entry->stamp, entry->bytes);
+        }
+        if (same) return stands(path, entry, taken);
+    }
+
     std::string raw;
     FileStamp stamp;
     int err;
     {
         py::gil_scoped_release nogil;
         err = read_file_stamped(path, raw, stamp);
-    }
-    if (!err && entry && !entry->settled && stamp == entry->stamp && raw == entry->bytes) {
-        // Same identity and same bytes: the entry stands, and is proven by its identity alone
-        // once the file's times lie a tick before this check.
-        entry->taken_at_ns = taken;
-        if (stamp_settled(stamp, taken)) {
-            entry->settled = true;
-            std::string().swap(entry->bytes);
-        }
-        entry->last_use = ++clock_;
-        return entry;
     }
     forget(path);
     if (err) raise_os_error(err, path);
@@ -60,17 +92,40 @@ std::shared_ptr<const CachedFile> ParsedFileCache::load(const std::string& path)
     return insert(path, std::move(fresh));
 }
 
-void ParsedFileCache::remember_written(const std::string& path, std::string bytes, int64_t taken_at_ns,
-                                       py::handle written) {
+std::shared_ptr<const CachedFile> ParsedFileCache::stands(const std::string& path,
+                                                          const std::shared_ptr<CachedFile>& entry, int64_t taken) {
+    // Same identity and same bytes: the entry stands, and is proven by its identity alone once
+    // the file's times lie a tick before this check. Written text is decoded now.
+    if (!entry->value) {
+        try {
+            entry->value = decode_json_text(entry->bytes);
+        } catch (...) {
+            forget(path);
+            throw;
+        }
+    }
+    entry->taken_at_ns = taken;
+    if (stamp_settled(entry->stamp, taken)) {
+        entry->settled = true;
+        std::string().swap(entry->bytes);
+    }
+    entry->last_use = ++clock_;
+    return entry;
+}
+
+void ParsedFileCache::remember_written(const std::string& path, std::string bytes, int64_t taken_at_ns) {
+    remember_written_value(path, std::move(bytes), taken_at_ns, py::object());
+}
+
+void ParsedFileCache::remember_written_value(const std::string& path, std::string bytes, int64_t taken_at_ns,
+                                             py::object value) {
     forget(path);
-    py::object copy = decoded_form_copy(written);
-    if (!copy) return;
     FileStamp stamp;
     if (stat_file(path, stamp) != 0 || stamp.size != static_cast<int64_t>(bytes.size())) return;
     // Never settled here: the first use compares the bytes, which also catches another writer
     // that replaced the file between the write and the stat above.
     auto fresh = std::make_shared<CachedFile>();
-    fresh->value = std::move(copy);
+    fresh->value = std::move(value);
     fresh->stamp = stamp;
     fresh->taken_at_ns = taken_at_ns;
     fresh->bytes = std::move(bytes);

@@ -38,6 +38,32 @@ py::object decode_skeleton(py::handle value) {
     return py::module_::import("json").attr("loads")(value);
 }
 
+// A record of the cached list to change: a new dict with the same keys in the same order, whose
+// values are still shared with the cache (so only replaced, never changed in place).
+py::object record_to_change(py::handle record) {
+    if (PyDict_CheckExact(record.ptr())) return steal(PyDict_Copy(record.ptr()));
+    return owned_copy(record);
+}
+
+// Saves the cached list `shared` with `record` put at `pos` (appended at the list's length).
+// Only the record is copied, in the form reading the file back gives, and the new list becomes
+// the cached value; a record that reading back would change is written as it is and the file
+// decoded again by the next read.
+void save_with_record(py::handle self, py::handle agent_id, py::handle shared, Py_ssize_t pos,
+                      py::handle record) {
+    py::object kept = decoded_form_copy(record);
+    py::handle put = kept ? py::handle(kept) : record;
+    Py_ssize_t n = PyList_GET_SIZE(shared.ptr());
+    py::object contexts = steal(PyList_GetSlice(shared.ptr(), 0, n));
+    if (pos < n) {
+        if (PyList_SetItem(contexts.ptr(), pos, put.inc_ref().ptr()) < 0) throw py::error_already_set();
+    } else {
+        append(contexts, put);
+    }
+    if (kept) save_built_agent_data(self, agent_id, file_contexts_name(), std::move(contexts));
+    else save_agent_data(self, agent_id, file_contexts_name(), contexts);
+}
+
 }  // namespace
 
 py::dict store_file_chunks(py::handle self, py::handle agent_id, py::handle file_path, py::handle chunks,
@@ -67,14 +93,15 @@ py::dict store_file_chunks(py::handle self, py::handle agent_id, py::handle file
         tokens = add(tokens, rec_get(chunk, TM_KEY("token_count"), py::int_(0)));
     });
 
-    py::object contexts = load_agent_data(self, agent_id, file_contexts_name());
+    SharedAgentData data = shared_agent_data(self, agent_id, file_contexts_name());
     PathTarget target(path);
-    Py_ssize_t pos = find_context(contexts, target);
+    Py_ssize_t pos = data.file ? context_position(*data.file, target) : find_context(data.value, target);
 
     SourceProbe probe = probe_source(path);
     py::str content_hash(probe.state == SourceState::kRead ? probe.hash : std::string());
 
-    py::object record = pos >= 0 ? steal(PySequence_GetItem(contexts.ptr(), pos)) : py::object(py::dict());
+    py::object record = pos >= 0 ? record_to_change(steal(PySequence_GetItem(data.value.ptr(), pos)))
+                                 : py::object(py::dict());
     rec_set(record, TM_KEY("file_path"), path);
     rec_set(record, TM_KEY("file_name"), file_name);
     rec_set(record, TM_KEY("compact_skeleton"), skeleton);
@@ -89,14 +116,13 @@ py::dict store_file_chunks(py::handle self, py::handle agent_id, py::handle file
     if (pos >= 0) {
         py::object count = rec_get(record, TM_KEY("access_count"), py::int_(0));
         rec_set(record, TM_KEY("access_count"), add(count, py::int_(1)));
-        if (PySequence_SetItem(contexts.ptr(), pos, record.ptr()) < 0) throw py::error_already_set();
     } else {
         rec_set(record, TM_KEY("id"), py::str(uuid4_text()));
         rec_set(record, TM_KEY("created_at"), now);
         rec_set(record, TM_KEY("access_count"), py::int_(1));
-        append(contexts, record);
+        pos = PyList_GET_SIZE(data.value.ptr());
     }
-    save_agent_data(self, agent_id, file_contexts_name(), contexts);
+    save_with_record(self, agent_id, data.value, pos, record);
 
     py::dict answer;
     answer["file_path"] = path;
@@ -114,15 +140,9 @@ ContextLookup lookup_shared_context(py::handle self, py::handle agent_id, py::ha
     return {path, data.value, pos};
 }
 
-ContextLookup lookup_context(py::handle self, py::handle agent_id, py::handle file_path) {
-    ContextLookup found = lookup_shared_context(self, agent_id, file_path);
-    found.contexts = owned_copy(found.contexts);
-    return found;
-}
-
 py::dict retrieve_file_context(py::handle self, py::handle agent_id, py::handle file_path) {
     GcPause pause;
-    auto [path, contexts, pos] = lookup_context(self, agent_id, file_path);
+    auto [path, contexts, pos] = lookup_shared_context(self, agent_id, file_path);
     py::dict answer;
     if (pos < 0) {
         answer["status"] = "cache_miss";
@@ -130,7 +150,7 @@ py::dict retrieve_file_context(py::handle self, py::handle agent_id, py::handle 
         answer["message"] = "File not found in coding context cache.";
         return answer;
     }
-    py::object record = steal(PySequence_GetItem(contexts.ptr(), pos));
+    py::object record = record_to_change(steal(PySequence_GetItem(contexts.ptr(), pos)));
 
     const char* freshness = "unknown";
     try {
@@ -149,8 +169,7 @@ py::dict retrieve_file_context(py::handle self, py::handle agent_id, py::handle 
         py::object count = rec_get(record, TM_KEY("access_count"), py::int_(0));
         rec_set(record, TM_KEY("access_count"), add(count, py::int_(1)));
         rec_set(record, TM_KEY("last_accessed_at"), py::str(now_isoformat()));
-        if (PySequence_SetItem(contexts.ptr(), pos, record.ptr()) < 0) throw py::error_already_set();
-        save_agent_data(self, agent_id, file_contexts_name(), contexts);
+        save_with_record(self, agent_id, contexts, pos, record);
     } catch (py::error_already_set& e) {
         swallow_ordinary(e);
     }
@@ -160,7 +179,7 @@ py::dict retrieve_file_context(py::handle self, py::handle agent_id, py::handle 
     answer["freshness"] = freshness;
     answer["file_path"] = path;
     answer["code_flow"] = code_flow;
-    answer["storage_mode"] = rec_get(record, TM_KEY("storage_mode"), py::none());
+    answer["storage_mode"] = owned_copy(rec_get(record, TM_KEY("storage_mode"), py::none()));
     answer["message"] = py::str(std::string("Code Mem retrieved. Status: ") + freshness);
     return answer;
 }
@@ -192,16 +211,16 @@ bool delete_code_mem(py::handle self, py::handle agent_id, py::handle file_path)
     GcPause pause;
     arg_str(agent_id, "agent_id");
     arg_str(file_path, "file_path");
-    py::object contexts = load_agent_data(self, agent_id, file_contexts_name());
+    py::object contexts = shared_agent_data(self, agent_id, file_contexts_name()).value;
     py::object path = norm_path(file_path);
     PathTarget target(path);
     Py_ssize_t loaded = length(contexts);
-    py::list kept;
+    py::list kept;  // cached records only: written and kept as the new cached list
     for_each_item(contexts, [&](py::handle record) {
         if (!path_matches(record, target)) kept.append(record);
     });
     if (PyList_GET_SIZE(kept.ptr()) >= loaded) return false;
-    save_agent_data(self, agent_id, file_contexts_name(), kept);
+    save_built_agent_data(self, agent_id, file_contexts_name(), kept);
     remove_from_global_index(self, path, true);
     return true;
 }

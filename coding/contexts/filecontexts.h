@@ -1,9 +1,10 @@
 // File contexts of one agent: storing a file's chunks, the context look-up with its freshness
 // verdict, paging and deleting.
 //
-// Operations that change the list work on their own copy (load_agent_data) and write it whole
-// through save_agent_data; read-only ones read the cached list (shared_agent_data). Arguments are
-// checked first (type errors name the argument).
+// Every operation reads the cached list (shared_agent_data). Storing and the look-up's access
+// accounting change one record: they copy that record, write a new list holding the copy and the
+// other cached records (save_built_agent_data), and leave the cached list as it was. Arguments
+// are checked first (type errors name the argument).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -22,8 +23,6 @@ struct ContextLookup {
     py::object contexts;  // the agent's list
     Py_ssize_t pos;       // position of the path's record, or -1
 };
-// `contexts` is the caller's own copy, free to change and save.
-ContextLookup lookup_context(py::handle self, py::handle agent_id, py::handle file_path);
 // `contexts` is the cached list, read-only under the contract of shared_agent_data (persist.h);
 // the look-up is answered from the cache entry's path index.
 ContextLookup lookup_shared_context(py::handle self, py::handle agent_id, py::handle file_path);

@@ -6,6 +6,7 @@
 #include "coding/contexts/moduleglobals.h"
 #include "coding/contexts/persist.h"
 #include "common/records.h"
+#include "common/treecopy.h"
 #include "common/args.h"
 #include "common/timeutil.h"
 
@@ -15,11 +16,12 @@ namespace {
 
 py::str file_contexts_name() { return py::reinterpret_borrow<py::str>(TM_KEY("file_contexts")); }
 
-// The truthy hash_ids of the context's chunks, in chunk order, duplicates kept.
+// The truthy hash_ids of the context's chunks, in chunk order, duplicates kept, as the caller's
+// own values (the record is a cached one).
 void collect_hash_ids(py::handle record, py::list& out) {
     for_each_item(rec_get(record, TM_KEY("chunks"), py::list()), [&](py::handle chunk) {
         py::object id = rec_get(chunk, TM_KEY("hash_id"), py::none());
-        if (truthy(id)) out.append(id);
+        if (truthy(id)) out.append(owned_copy(id));
     });
 }
 
@@ -27,7 +29,7 @@ void collect_hash_ids(py::handle record, py::list& out) {
 
 py::dict invalidate_with_vectors(py::handle self, py::handle agent_id, py::handle file_path) {
     GcPause pause;
-    auto [path, contexts, pos] = lookup_context(self, agent_id, file_path);
+    auto [path, contexts, pos] = lookup_shared_context(self, agent_id, file_path);
     py::dict answer;
     py::list hash_ids;
     if (pos < 0) {
@@ -37,8 +39,10 @@ py::dict invalidate_with_vectors(py::handle self, py::handle agent_id, py::handl
     }
     collect_hash_ids(steal(PySequence_GetItem(contexts.ptr(), pos)), hash_ids);
     remove_from_global_index(self, path, true);
-    if (PySequence_DelItem(contexts.ptr(), pos) < 0) throw py::error_already_set();
-    save_agent_data(self, agent_id, file_contexts_name(), contexts);
+    // The cached list without the record, written and kept as the new cached list.
+    py::object kept = steal(PyList_GetSlice(contexts.ptr(), 0, PyList_GET_SIZE(contexts.ptr())));
+    if (PySequence_DelItem(kept.ptr(), pos) < 0) throw py::error_already_set();
+    save_built_agent_data(self, agent_id, file_contexts_name(), std::move(kept));
     answer["removed"] = true;
     answer["hash_ids"] = hash_ids;
     answer["file_path"] = path;
@@ -48,7 +52,7 @@ py::dict invalidate_with_vectors(py::handle self, py::handle agent_id, py::handl
 py::dict invalidate_stale(py::handle self, py::handle agent_id) {
     GcPause pause;
     arg_str(agent_id, "agent_id");
-    py::object contexts = load_agent_data(self, agent_id, file_contexts_name());
+    py::object contexts = shared_agent_data(self, agent_id, file_contexts_name()).value;
     py::list stale, hash_ids, files;
     py::str empty("");
     for_each_item(contexts, [&](py::handle record) {
@@ -78,10 +82,12 @@ py::dict invalidate_stale(py::handle self, py::handle agent_id) {
         for_each_item(contexts, [&](py::handle record) {
             if (!contains(stale_paths, norm_path(rec_get(record, TM_KEY("file_path"), empty)))) kept.append(record);
         });
-        save_agent_data(self, agent_id, file_contexts_name(), kept);
+        save_built_agent_data(self, agent_id, file_contexts_name(), kept);
         for (auto item : stale_paths) remove_from_global_index(self, item.first, true);
     }
-    for_each_item(stale, [&](py::handle record) { files.append(rec_get(record, TM_KEY("file_path"), empty)); });
+    for_each_item(stale, [&](py::handle record) {
+        files.append(owned_copy(rec_get(record, TM_KEY("file_path"), empty)));
+    });
     py::dict answer;
     answer["invalidated"] = py::int_(PyList_GET_SIZE(stale.ptr()));
     answer["hash_ids"] = hash_ids;
@@ -99,7 +105,7 @@ py::dict cleanup_stale_contexts(py::handle self, py::handle agent_id, py::handle
                             module_global("STALE_DAYS_THRESHOLD"));
     }
     py::object cutoff = days_ago_isoformat(threshold);
-    py::object contexts = load_agent_data(self, agent_id, file_contexts_name());
+    py::object contexts = shared_agent_data(self, agent_id, file_contexts_name()).value;
     Py_ssize_t loaded = length(contexts);
     py::list kept;
     py::str empty("");
@@ -109,7 +115,7 @@ py::dict cleanup_stale_contexts(py::handle self, py::handle agent_id, py::handle
         if (truthy(ge)) kept.append(record);
     });
     Py_ssize_t removed = loaded - PyList_GET_SIZE(kept.ptr());
-    if (removed > 0) save_agent_data(self, agent_id, file_contexts_name(), kept);
+    if (removed > 0) save_built_agent_data(self, agent_id, file_contexts_name(), kept);
     py::dict answer;
     answer["status"] = "ok";
     answer["removed_count"] = py::int_(removed);

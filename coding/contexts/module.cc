@@ -33,9 +33,9 @@ using H = py::object;
 TM_MODULE(ctxcache, m) {
     std::string own = py::str(m.attr("__name__"));
     py::module_ outline = tollmark::import_sibling(own, "codeoutline");
-    m.attr("ContextTreeBuilder") = outline.attr("ContextTreeBuilder");
-    m.attr("BSTIndex") = outline.attr("BSTIndex");
-    m.attr("ChunkingEngine") = tollmark::import_sibling(own, "chunking_engine").attr("ChunkingEngine");
+    m.attr("ContextTreeBuilder") = tollmark::import_from(outline, "ContextTreeBuilder");
+    m.attr("BSTIndex") = tollmark::import_from(outline, "BSTIndex");
+    m.attr("ChunkingEngine") = tollmark::import_from(tollmark::import_sibling(own, "chunking_engine"), "ChunkingEngine");
     m.attr("STALE_DAYS_THRESHOLD") = 30;
     ctx::set_module_globals(m);
     ctx::init_import_pattern();

@@ -1,5 +1,7 @@
 #include "coding/contexts/persist.h"
 
+#include <pybind11/gil_safe_call_once.h>
+
 #include <cerrno>
 #include <system_error>
 
@@ -19,9 +21,13 @@ namespace tollmark::ctx {
 
 namespace {
 
+// Host objects looked up once. The look-up may import a module, which lets other threads run, so
+// it is made through pybind11's GIL-safe once (a plain function-local static would deadlock when
+// a second thread waits on its guard while holding the GIL).
 py::object path_class() {
-    static py::object* cls = new py::object(py::module_::import("pathlib").attr("Path"));
-    return *cls;
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> cls;
+    return cls.call_once_and_store_result([] { return py::module_::import("pathlib").attr("Path"); })
+        .get_stored();
 }
 
 py::object join(py::handle base, const char* part) {
@@ -29,8 +35,10 @@ py::object join(py::handle base, const char* part) {
 }
 
 bool is_json_decode_error(py::error_already_set& e) {
-    static py::object* cls = new py::object(py::module_::import("json").attr("JSONDecodeError"));
-    return e.matches(*cls);
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> cls;
+    return e.matches(
+        cls.call_once_and_store_result([] { return py::module_::import("json").attr("JSONDecodeError"); })
+            .get_stored());
 }
 
 // The registry and the symbol index: a damaged (non-JSON) file reads as an empty dict.
@@ -102,7 +110,7 @@ void ensure_dirs(py::handle self) {
     make_dir(member_path(self, "agents_path"));
     make_dir(member_path(self, "index_path"));
     std::string chunks = member_path(self, "chunks_path");
-    if (!path_exists(chunks)) atomic_write(chunks, "{}");
+    if (!path_exists(chunks)) create_new_file(chunks, "{}");
 }
 
 void load_config(py::handle self, py::handle stale_days_default) {
@@ -116,8 +124,16 @@ void load_config(py::handle self, py::handle stale_days_default) {
     config["created_at"] = py::str(now_isoformat());
     config["stale_days_threshold"] = stale_days_default;
     config["module"] = "cairn_coding";
+    // Made only where nothing is: a config another store object has just created is read instead.
+    std::string text = json_file_text(config, false);
+    if (!create_new_file(path, text)) {
+        if (path_exists(path)) {
+            py::setattr(self, "_config", read_json_file(path));
+            return;
+        }
+        atomic_write(path, text);  // only a dangling link is there: replaced, as any rewrite does
+    }
     py::setattr(self, "_config", config);
-    save_config(self);
 }
 
 void save_config(py::handle self) {
@@ -165,7 +181,10 @@ void remove_from_global_index(py::handle self, py::handle file_path, bool save) 
         if (PyList_CheckExact(paths.ptr())) {
             PyObject* list = paths.ptr();
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-                if (!equal(PyList_GET_ITEM(list, i), normalized)) continue;
+                // Own the entry: comparing it can run host code that changes the list.
+                py::object entry = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list, i));
+                if (!equal(entry, normalized)) continue;
+                if (i >= PyList_GET_SIZE(list)) break;
                 if (PySequence_DelItem(list, i) < 0) throw py::error_already_set();
                 if (PyList_GET_SIZE(list) == 0) emptied.push_back(py::reinterpret_borrow<py::object>(symbol));
                 break;
@@ -212,15 +231,17 @@ void ensure_agent(py::handle self, py::handle agent_id) {
     std::string dir = agent_dir(self, agent_id);
     make_dir(dir);
     StoreLock hold(self);
+    // Defaults are made only where nothing is (no replace): another store object or process may
+    // store the same file between the test and the write, and its data wins.
     for (const char* name : {"file_contexts.json", "coding_sessions.json"}) {
         std::string path = dir + "/" + name;
-        if (!path_exists(path)) atomic_write(path, "[]");
+        if (!path_exists(path)) create_new_file(path, "[]");
     }
     std::string settings = dir + "/settings.json";
     if (!path_exists(settings)) {
         py::dict record;
         record["created_at"] = py::str(now_isoformat());
-        write_json_file(settings, record, true);
+        create_new_file(settings, json_file_text(record, true));
     }
 }
 
@@ -263,7 +284,12 @@ py::object load_agent_data(py::handle self, py::handle agent_id, py::handle data
     return owned_copy(data.value);
 }
 
-void save_agent_data(py::handle self, py::handle agent_id, py::handle data_type, py::handle data) {
+namespace {
+
+// Writes `data`; the parse cache then holds `built` as the file's value when given (the contract
+// of save_built_agent_data), else the written text.
+void write_agent_data(py::handle self, py::handle agent_id, py::handle data_type, py::handle data,
+                      py::object built) {
     check_data_type(data_type);
     ensure_agent(self, agent_id);
     std::string path = agent_file(self, agent_id, data_type);
@@ -273,7 +299,19 @@ void save_agent_data(py::handle self, py::handle agent_id, py::handle data_type,
     if (cache) cache->forget(path);
     int64_t taken = file_clock_now_ns();
     atomic_write(path, text);
-    if (cache) cache->remember_written(path, std::move(text), taken, data);
+    if (!cache) return;
+    if (built) cache->remember_written_value(path, std::move(text), taken, std::move(built));
+    else cache->remember_written(path, std::move(text), taken);
+}
+
+}  // namespace
+
+void save_agent_data(py::handle self, py::handle agent_id, py::handle data_type, py::handle data) {
+    write_agent_data(self, agent_id, data_type, data, py::object());
+}
+
+void save_built_agent_data(py::handle self, py::handle agent_id, py::handle data_type, py::object data) {
+    write_agent_data(self, agent_id, data_type, data, data);
 }
 
 }  // namespace tollmark::ctx

@@ -94,9 +94,16 @@ struct SharedAgentData {
 };
 SharedAgentData shared_agent_data(py::handle self, py::handle agent_id, py::handle data_type);
 
-// Writes `data` (indent 2, non-JSON values as their text); the parse cache then holds a copy of
-// what was written (or nothing for this file), never `data` itself.
+// Writes `data` (indent 2, non-JSON values as their text); the parse cache then holds the
+// written text (decoded when a read needs it), never `data` itself.
 void save_agent_data(py::handle self, py::handle agent_id, py::handle data_type, py::handle data);
+
+// The same write for a list the store built itself, kept as the file's cached value without a
+// copy or a later decode. Contract: `data` is exactly what decoding the written text gives (a
+// shared_agent_data list, or a slice of one, with records taken from it or made by
+// treecopy.h's decoded_form_copy), and the caller gives it up: neither it nor anything in it is
+// changed or handed out afterwards, except through owned_copy.
+void save_built_agent_data(py::handle self, py::handle agent_id, py::handle data_type, py::object data);
 
 // The file-system bytes of a path member of the store (os.fsencode of the attribute).
 std::string member_path(py::handle self, const char* name);

@@ -10,10 +10,21 @@ void cache_chunk(py::handle self, py::handle chunk_data) {
     py::dict chunk = arg_dict(chunk_data, "chunk_data");
     py::object hash_id = rec_get(chunk, TM_KEY("hash_id"), py::none());
     if (!truthy(hash_id)) return;
+    // Each key and value is held while it is compared: a key's own __eq__ may change `chunk`
+    // (which then fails as the host's iteration does).
     py::dict entry;
-    for (auto item : chunk) {
-        if (equal(item.first, TM_KEY("vector"))) continue;
-        entry[item.first] = item.second;
+    const Py_ssize_t size = PyDict_GET_SIZE(chunk.ptr());
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    for (;;) {
+        if (PyDict_GET_SIZE(chunk.ptr()) != size) {
+            PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+            throw py::error_already_set();
+        }
+        if (!PyDict_Next(chunk.ptr(), &pos, &k, &v)) break;
+        py::object key = py::reinterpret_borrow<py::object>(k);
+        py::object value = py::reinterpret_borrow<py::object>(v);
+        if (!equal(key, TM_KEY("vector"))) rec_set(entry, key.ptr(), value);
     }
     StoreLock hold(self);
     py::object registry = load_chunks(self);

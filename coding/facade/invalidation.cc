@@ -47,17 +47,22 @@ py::dict invalidate_stale(py::handle self, py::handle agent_id) {
 // shared by every agent of the root, so only the named agent's paths leave it.
 py::dict index_without(py::handle index, const py::set& paths) {
     py::dict out;
-    for (auto item : py::reinterpret_borrow<py::dict>(index)) {
-        if (!PyList_Check(item.second.ptr())) {
-            out[item.first] = item.second;
-            continue;
+    // Walked over a copy of its entries: hashing and comparing a path or a symbol is host code
+    // of the object, which may change the index under the walk.
+    py::object entries = steal(PyDict_Items(index.ptr()));
+    for_each_item(entries, [&](py::handle entry) {
+        py::object symbol = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(entry.ptr(), 0));
+        py::object where = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(entry.ptr(), 1));
+        if (!PyList_Check(where.ptr())) {
+            out[symbol] = where;
+            return;
         }
         py::list kept;
-        for_each_item(item.second, [&](py::handle p) {
+        for_each_item(where, [&](py::handle p) {
             if (!paths.contains(p)) kept.append(p);
         });
-        if (!kept.empty()) out[item.first] = kept;
-    }
+        if (!kept.empty()) out[symbol] = kept;
+    });
     return out;
 }
 

@@ -2,6 +2,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <utility>
 
 #include "coding/facade/analysis.h"
 #include "coding/facade/core.h"
@@ -36,13 +37,15 @@ const char* const kClassDoc =
 }  // namespace
 
 TM_MODULE(ctxfacade, m) {
+    // The collaborators, imported as `from .<sibling> import <name>` in this order; a failure fails
+    // the load with the error those imports raise.
     std::string own = py::str(m.attr("__name__"));
-    m.attr("CodingContextStore") = tollmark::import_sibling(own, "ctxcache").attr("CodingContextStore");
-    m.attr("CtxVault") = tollmark::import_sibling(own, "ctxvault").attr("CtxVault");
-    m.attr("CodingMemoryBuilder") =
-        tollmark::import_sibling(own, "coding_memory_builder").attr("CodingMemoryBuilder");
-    m.attr("CtxSeeker") = tollmark::import_sibling(own, "ctxseeker").attr("CtxSeeker");
-    m.attr("CodingFolderMap") = tollmark::import_sibling(own, "coding_foldermap").attr("CodingFolderMap");
+    static const std::pair<const char*, const char*> kSiblings[] = {
+        {"ctxcache", "CodingContextStore"}, {"ctxvault", "CtxVault"},
+        {"coding_memory_builder", "CodingMemoryBuilder"}, {"ctxseeker", "CtxSeeker"},
+        {"coding_foldermap", "CodingFolderMap"}};
+    for (const auto& [sibling, name] : kSiblings)
+        m.attr(name) = tollmark::import_from(tollmark::import_sibling(own, sibling), name);
     fc::set_module(m);
 
     fc::FacadeClass cls(m, "CtxFacade", kClassDoc, py::dynamic_attr());

@@ -81,8 +81,10 @@ py::dict usage_analysis(py::handle self, py::handle agent_id, py::handle file_pa
     ModuleTarget module(module_name(normalized));
     py::list used_externally;
     py::set external_seen;
-    for (py::handle context : contexts) {
-        if (path_matches(context, wanted)) continue;
+    // The records' own get runs host code, which may change the list: each context is taken
+    // (owned) by position, with the length read anew each time.
+    for_each_item(contexts, [&](py::handle context) {
+        if (path_matches(context, wanted)) return;
         for_each_item(rec_get(context, TM_KEY("chunks"), py::list()), [&](py::handle chunk) {
             for_each_item(rec_get(chunk, TM_KEY("calls"), py::list()), [&](py::handle call) {
                 py::object target = rec_get(call, TM_KEY("target"), empty);
@@ -93,7 +95,7 @@ py::dict usage_analysis(py::handle self, py::handle agent_id, py::handle file_pa
                 used_externally.append(func_name);
             });
         });
-    }
+    });
 
     // Names the file calls itself by: self.<...> by short name, a defined name as recorded.
     py::set used_internal;

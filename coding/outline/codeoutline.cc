@@ -1,5 +1,6 @@
 // tollmark_mcp.cairn_coding.codeoutline: code flow tree, keyword tree, context tree builder,
 // path retrieval and language detection.
+#include "common/gcsupport.h"
 #include "common/module.h"
 #include "flow_node.h"
 #include "keyword_tree.h"
@@ -29,6 +30,15 @@ TM_MODULE(codeoutline, m) {
     m.doc() = kModuleDoc;
 
     py::class_<FlowNode> flow(m, "FlowNode", py::dynamic_attr(),
+                              tollmark::gc_members<FlowNode>([](FlowNode& n, auto&& each) {
+                                  each(n.id);
+                                  each(n.type);
+                                  each(n.content);
+                                  each(n.line_number);
+                                  each(n.children);
+                                  each(n.parent_id);
+                                  each(n.scope_variables);
+                              }),
                               "Represents a node in the Code Flow Tree.");
     flow_node_type = type_of(flow);
     flow.def(py::init(&make_flow_node), py::arg("node_type"), py::arg("content"),
@@ -45,6 +55,12 @@ TM_MODULE(codeoutline, m) {
         .def("to_dict", [](py::object self) { return flow_node_to_dict(self); });
 
     py::class_<BSTNode> node(m, "BSTNode", py::dynamic_attr(),
+                             tollmark::gc_members<BSTNode>([](BSTNode& n, auto&& each) {
+                                 each(n.key);
+                                 each(n.value);
+                                 each(n.left);
+                                 each(n.right);
+                             }),
                              "Node for the Binary Search Tree Index.");
     bst_node_type = type_of(node);
     node.def(py::init(&make_bst_node), py::arg("key"), py::arg("value"))
@@ -54,6 +70,8 @@ TM_MODULE(codeoutline, m) {
         .def_readwrite("right", &BSTNode::right);
 
     py::class_<BSTIndex> index(m, "BSTIndex", py::dynamic_attr(),
+                               tollmark::gc_members<BSTIndex>(
+                                   [](BSTIndex& x, auto&& each) { each(x.root); }),
                                "Binary Search Tree for O(log n) symbol lookup.");
     bst_index_type = type_of(index);
     index.def(py::init([] { return BSTIndex{py::none()}; }))
@@ -76,7 +94,13 @@ TM_MODULE(codeoutline, m) {
                  flatten_into(node, flat_index);
              }, py::arg("node"), py::arg("flat_index"));
 
-    py::class_<ContextTreeBuilder>(m, "ContextTreeBuilder", py::dynamic_attr(), kBuilderDoc)
+    py::class_<ContextTreeBuilder>(m, "ContextTreeBuilder", py::dynamic_attr(),
+                                   tollmark::gc_members<ContextTreeBuilder>(
+                                       [](ContextTreeBuilder& b, auto&& each) {
+                                           each(b.bst);
+                                           each(b.node_map);
+                                       }),
+                                   kBuilderDoc)
         .def(py::init(&make_tree_builder))
         .def_readwrite("bst", &ContextTreeBuilder::bst)
         .def_readwrite("node_map", &ContextTreeBuilder::node_map)

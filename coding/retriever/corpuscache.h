@@ -9,6 +9,12 @@
 // cache holds a reference to each list it describes, so a list's identity cannot be reused while
 // its entry lives. A list whose walk raises anywhere is marked unusable, and searches over it walk
 // the chunks themselves (and raise where the walk of a candidate raises).
+//
+// An analysis owns every context record, chunk list and chunk it describes, so nothing it points
+// at can be freed under it. Before an analysis is used again it is checked against the list: when
+// the list no longer holds the same contexts, each with the same chunk list holding the same
+// chunks (a caller changed the list it was handed), the analysis is dropped and the list counts
+// as seen for the first time.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -53,13 +59,15 @@ private:
 
 struct CorpusEntry {
     struct Chunk {
-        PyObject* chunk = nullptr;  // borrowed: the list keeps it
+        py::object chunk;  // the chunk record analysed
         uint32_t begin = 0, end = 0;  // its (word, sources) marks
         Span name, type, summary, content;
     };
-    py::object contexts;
+    py::object contexts;  // the list described
     bool built = false;   // the analysis was attempted
     bool usable = false;  // and succeeded
+    py::object kept_contexts;              // a list of the context records analysed, in order
+    std::vector<py::object> chunk_lists;   // each context's "chunks" list (null when it has none)
     std::vector<uint32_t> context_begin;  // first chunk of each context; one more at the end
     std::vector<Chunk> chunks;
     std::vector<std::pair<uint32_t, uint8_t>> marks;
@@ -67,6 +75,22 @@ struct CorpusEntry {
     std::string text;  // the lower-cased texts the spans point into
 
     std::string_view view(Span s) const { return std::string_view(text).substr(s.at, s.len); }
+
+    // Whether `ctx` is the analysed context at position `at` of the list, with its analysed chunk
+    // list holding exactly the analysed chunks (by identity and length). Runs no host code except
+    // the key comparisons of the context's "chunks" look-up; their errors are raised.
+    bool holds(size_t at, PyObject* ctx) const;
+    // Whether `list` holds exactly the analysed contexts, each as holds() says.
+    bool describes(py::handle list) const;
+
+    // Hands every host object the entry holds to each(py::object&), for the cyclic collector.
+    template <typename Each>
+    void visit(Each&& each) {
+        each(contexts);
+        each(kept_contexts);
+        for (py::object& l : chunk_lists) each(l);
+        for (Chunk& c : chunks) each(c.chunk);
+    }
 };
 
 class CorpusCache {
@@ -76,12 +100,19 @@ public:
     // another thread, between two host calls) replaces it.
     std::shared_ptr<const CorpusEntry> get(py::handle contexts);
 
+    template <typename Each>
+    void visit(Each&& each) {
+        for (auto& e : entries_) e->visit(each);
+    }
+
 private:
     static constexpr size_t kEntries = 4;
+    void keep(std::shared_ptr<CorpusEntry> e);
     std::deque<std::shared_ptr<CorpusEntry>> entries_;  // most recently used last
 };
 
-// The C++ side of a CtxSeeker object: only the cache (its fields live in the instance dict).
+// The C++ side of a CtxSeeker object: only the cache (its fields live in the instance dict). The
+// class takes part in the cyclic collector through the cache's visit.
 struct SeekerCore {
     CorpusCache cache;
 };

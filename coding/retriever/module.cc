@@ -11,6 +11,7 @@
 #include "coding/retriever/storeread.h"
 #include "coding/retriever/vocabulary.h"
 #include "common/args.h"
+#include "common/gcsupport.h"
 #include "common/module.h"
 #include "common/pyio.h"
 #include "common/records.h"
@@ -21,7 +22,8 @@ namespace seek = tollmark::seek;
 namespace {
 
 // The retriever keeps its collaborators in the instance dictionary (writable attributes); the
-// C++ side holds only the word analysis it keeps between searches.
+// C++ side holds only the word analysis it keeps between searches, which holds the records it
+// describes and so is shown to the cyclic collector.
 using seek::SeekerCore;
 
 using H = py::object;
@@ -42,18 +44,21 @@ TM_MODULE(ctxseeker, m) {
     std::string pkg = tollmark::package_of(own);
     std::string root = tollmark::package_of(pkg);
     std::string embedding = root.empty() ? "cairn.embedding" : root + ".cairn.embedding";
-    m.attr("RemoteEmbeddingClient") = py::module_::import(embedding.c_str()).attr("RemoteEmbeddingClient");
-    py::object store_cls = tollmark::import_sibling(own, "ctxcache").attr("CodingContextStore");
+    m.attr("RemoteEmbeddingClient") = tollmark::import_from(py::module_::import(embedding.c_str()), "RemoteEmbeddingClient");
+    py::object store_cls = tollmark::import_from(tollmark::import_sibling(own, "ctxcache"), "CodingContextStore");
     m.attr("CodingContextStore") = store_cls;
-    m.attr("CtxVault") = tollmark::import_sibling(own, "ctxvault").attr("CtxVault");
-    m.attr("retrieve_path") = tollmark::import_sibling(own, "codeoutline").attr("retrieve_path");
+    m.attr("CtxVault") = tollmark::import_from(tollmark::import_sibling(own, "ctxvault"), "CtxVault");
+    m.attr("retrieve_path") = tollmark::import_from(tollmark::import_sibling(own, "codeoutline"), "retrieve_path");
     m.attr("logger") = py::module_::import("logging").attr("getLogger")(own);
     m.attr("_STOP_WORDS") = seek::make_stop_words();
     m.attr("_BROAD_INTENT_SIGNALS") = seek::make_broad_signals();
     seek::set_module(m);
     seek::remember_store_class(store_cls);
 
-    py::class_<SeekerCore> cls(m, "CtxSeeker", py::dynamic_attr());
+    py::class_<SeekerCore> cls(m, "CtxSeeker", py::dynamic_attr(),
+                               tollmark::gc_members<SeekerCore>([](SeekerCore& core, auto&& each) {
+                                   core.cache.visit(each);
+                               }));
     cls.def("__init__", [](py::detail::value_and_holder& v_h, H store, H embedvault, H embedding_client) {
            init_seeker(py::handle(reinterpret_cast<PyObject*>(v_h.inst)), store, embedvault, embedding_client);
            v_h.value_ptr() = new SeekerCore();

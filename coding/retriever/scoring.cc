@@ -160,14 +160,17 @@ py::object query_vector(py::handle self, const py::str& query) {
     }
 }
 
+constexpr uint32_t kNotKept = 0xffffffffu;
+
 struct Candidate {
     py::object chunk;
     py::object file_path;
-    uint32_t flat = 0;  // its place in the cache entry, when there is one
+    uint32_t flat = kNotKept;  // its place in the cache entry, when the entry holds it
 };
 
-// The chunks of the contexts both filters keep, in stored order. With a cache entry the chunks
-// are taken from it (the same objects, already walked).
+// The chunks of the contexts both filters keep, in stored order. A context the cache entry holds
+// unchanged at its place (checked after the filters, whose host code may change the list) gives
+// the entry's chunks, the same objects, already walked; any other context gives its own chunks.
 std::vector<Candidate> candidates(py::handle contexts, py::handle file_filter, py::handle file_paths_filter,
                                   const CorpusEntry* entry) {
     py::object path_filter;
@@ -192,9 +195,9 @@ std::vector<Candidate> candidates(py::handle contexts, py::handle file_filter, p
             py::object path_lower = lower(fp);
             if (!contains(path_lower, name_filter) && !contains(base_name(path_lower), name_filter_base)) return;
         }
-        if (entry) {
+        if (entry && entry->holds(at, ctx.ptr())) {
             for (uint32_t c = entry->context_begin[at]; c < entry->context_begin[at + 1]; ++c)
-                out.push_back({py::reinterpret_borrow<py::object>(entry->chunks[c].chunk), fp, c});
+                out.push_back({entry->chunks[c].chunk, fp, c});
             return;
         }
         for_each_item(rec_get(ctx, TM_KEY("chunks"), no_items()),
@@ -320,9 +323,12 @@ py::dict hit_chunk(py::handle chunk, bool own_values) {
         PyObject *k, *v;
         Py_ssize_t pos = 0;
         while (PyDict_Next(chunk.ptr(), &pos, &k, &v)) {
-            if (!keep(k)) continue;
-            py::object value = own_values ? owned_copy(v) : py::reinterpret_borrow<py::object>(v);
-            if (PyDict_SetItem(out.ptr(), k, value.ptr()) < 0) throw py::error_already_set();
+            // Owned before the key test: a key's own __eq__ may change the chunk.
+            py::object key = py::reinterpret_borrow<py::object>(k);
+            py::object value = py::reinterpret_borrow<py::object>(v);
+            if (!keep(key.ptr())) continue;
+            if (own_values) value = owned_copy(value);
+            if (PyDict_SetItem(out.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
         }
         return out;
     }
@@ -409,7 +415,7 @@ py::list hybrid_search_chunks(py::handle self, py::handle agent_id, py::handle q
     for (size_t c = 0; c < cands.size(); ++c) {
         py::handle chunk = cands[c].chunk;
         std::string_view name, summary, content;
-        if (entry) {
+        if (cands[c].flat != kNotKept) {
             const CorpusEntry::Chunk& ec = entry->chunks[cands[c].flat];
             for (uint32_t m = ec.begin; m < ec.end; ++m) {
                 int32_t kw = word_to_kw[entry->marks[m].first];
@@ -494,7 +500,7 @@ py::list hybrid_search_chunks(py::handle self, py::handle agent_id, py::handle q
         sink.take(local);
 
         std::string_view chunk_type;
-        if (entry) {
+        if (cands[c].flat != kNotKept) {
             chunk_type = entry->view(entry->chunks[cands[c].flat].type);
         } else {
             lower_into(rec_get(chunk, TM_KEY("type"), empty_text()), texts.scratch);

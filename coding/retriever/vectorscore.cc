@@ -82,7 +82,12 @@ py::object host_magnitude(py::handle seq, py::handle sqrt) {
 
 double QueryVector::host(py::handle chunk_vec) const {
     try {
-        static py::object* sqrt = new py::object(py::module_::import("math").attr("sqrt"));
+        // Not a plain function-local static: importing can let another thread run, which would
+        // then wait on the static's guard while holding the GIL.
+        PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> sqrt_once;
+        py::object* sqrt = &sqrt_once.call_once_and_store_result([] {
+            return py::object(py::module_::import("math").attr("sqrt"));
+        }).get_stored();
         py::object dot = py::float_(0.0);
         py::object qi = steal(PyObject_GetIter(items_.ptr()));
         py::object ci = steal(PyObject_GetIter(chunk_vec.ptr()));

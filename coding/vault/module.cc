@@ -2,9 +2,11 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <type_traits>
 
 #include "coding/vault/vault.h"
 #include "common/args.h"
+#include "common/gcsupport.h"
 #include "common/module.h"
 #include "common/pyio.h"
 #include "common/vectorfile.h"
@@ -30,13 +32,18 @@ TM_MODULE(ctxvault, m) {
               "vectors.json under the coding root.";
     std::string own = py::str(m.attr("__name__"));
     py::module_ embedding = import_embedding(own);
-    m.attr("RemoteEmbeddingClient") = embedding.attr("RemoteEmbeddingClient");
-    m.attr("get_embedding_client") = embedding.attr("get_embedding_client");
-    m.attr("create_vector") = embedding.attr("create_vector");
+    m.attr("RemoteEmbeddingClient") = tollmark::import_from(embedding, "RemoteEmbeddingClient");
+    m.attr("get_embedding_client") = tollmark::import_from(embedding, "get_embedding_client");
+    m.attr("create_vector") = tollmark::import_from(embedding, "create_vector");
     m.attr("logger") = py::module_::import("logging").attr("getLogger")(own);
     vault::set_module(m);
 
     py::class_<vault::VaultCore>(m, "CtxVault", py::dynamic_attr(),
+        tollmark::gc_members<vault::VaultCore>([](vault::VaultCore& core, auto&& each) {
+            using Each = std::remove_reference_t<decltype(each)>;
+            core.files.visit_objects([](py::object& o, void* c) { (*static_cast<const Each*>(c))(o); },
+                                     const_cast<void*>(static_cast<const void*>(&each)));
+        }),
         "Chunk vectors per agent, keyed by chunk hash, cached per agent folder and handed out as\n"
         "the very objects (callers must not change them).")
         .def("__init__", [](py::detail::value_and_holder& v_h, H root_path, H embedding_client) {

@@ -40,9 +40,21 @@ void mirror(py::handle self, const std::string& path, py::handle agent_id, py::h
 
 void forget(py::handle self, const std::string& path) { files_of(self).forget(path, cache_table(self)); }
 
+// The kind name of the first member of a decoded map whose value is not a list; empty when every
+// value is one. Such a file is no vector map: it reads as damaged.
+std::string non_list_member(py::handle map) {
+    Py_ssize_t pos = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(map.ptr(), &pos, &key, &value))
+        if (!PyList_CheckExact(value)) return kind_name(py::reinterpret_borrow<py::object>(value));
+    return std::string();
+}
+
 bool usable_file(const VectorFileRead& r) {
-    return r.kind == VectorFileRead::kDecoded &&
-           (r.value.is_none() || PyDict_CheckExact(r.value.ptr()));
+    if (r.kind != VectorFileRead::kDecoded) return false;
+    if (r.value.is_none()) return true;
+    return PyDict_CheckExact(r.value.ptr()) && non_list_member(r.value).empty();
 }
 
 // Puts back a map's members as they were (same object, same order).
@@ -134,7 +146,9 @@ py::dict load_vectors(py::handle self, py::handle agent_id) {
     if (py::object map = files.cached(path)) {
         VectorFiles::Freshness f = files.check(path);
         if (f == VectorFiles::Freshness::kSame) {
-            mirror(self, path, agent_id, map);
+            // The check lets other threads run; a map they replaced or dropped meanwhile was
+            // mirrored or taken out by them. The checked map is answered either way.
+            if (files.cached(path).is(map)) mirror(self, path, agent_id, map);
             return py::reinterpret_borrow<py::dict>(map);
         }
         forget(self, path);
@@ -146,7 +160,11 @@ py::dict load_vectors(py::handle self, py::handle agent_id) {
     py::dict map;
     if (r.kind == VectorFileRead::kDecoded) {
         if (PyDict_CheckExact(r.value.ptr())) {
-            map = py::reinterpret_borrow<py::dict>(r.value);
+            std::string odd = non_list_member(r.value);
+            if (odd.empty())
+                map = py::reinterpret_borrow<py::dict>(r.value);
+            else
+                error = py::module_::import("builtins").attr("TypeError")(py::str("Expected list, got " + odd));
         } else if (!r.value.is_none()) {
             error = py::module_::import("builtins").attr("TypeError")(
                 py::str("Expected dict, got " + kind_name(r.value)));
@@ -271,7 +289,8 @@ py::dict get_stats(py::handle self, py::handle agent_id) {
         PyObject* key;
         PyObject* first;
         PyDict_Next(map.ptr(), &pos, &key, &first);
-        dimension = length(first);
+        py::object held = py::reinterpret_borrow<py::object>(first);  // len() may run host code
+        dimension = length(held);
     }
     py::dict out;
     out["agent_id"] = agent_id;

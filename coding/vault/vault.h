@@ -7,8 +7,9 @@
 // very object, and checked against its file before every use: a file that changed is read again,
 // a file that vanished empties the cache entry.
 //
-// Failures: a damaged file reads as an empty map (logged, nothing cached) and is kept under a new
-// name before the next write replaces it; a failed write is logged, leaves the file as it was and
+// Failures: a damaged file (unreadable, not JSON, a top-level value that is neither a map nor
+// null, or a member whose value is not a list) reads as an empty map (logged, nothing cached) and
+// is kept under a new name before the next write replaces it; a failed write is logged, leaves the file as it was and
 // leaves the cached map as the file holds it, and the changing operation answers None / False / 0.
 //
 // Thread-safety: every function needs the GIL. Writes of one vault are serialised by its `_lock`

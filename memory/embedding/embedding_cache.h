@@ -19,7 +19,9 @@ std::string cache_key(py::handle text);
 
 // Constructor only: replaces `_cache` by the file's entries when `_cache_path` holds the file and
 // prints "[Embedding] Loaded N cached embeddings"; a missing file is silent; a damaged one prints
-// "[Embedding] Failed to load cache: <error>" and leaves `_cache` as it was. Raises nothing.
+// "[Embedding] Failed to load cache: <error>" and leaves `_cache` as it was, and so does a file
+// that is no regular file (a FIFO, a device), which is never opened in a way that waits or read
+// without end. Raises nothing.
 void load_cache(py::handle self);
 
 // Writes `_cache` to the file (caller holds `lock`); no cache folder: nothing. Creates the folder

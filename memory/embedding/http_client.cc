@@ -1,10 +1,13 @@
 #include "http_client.h"
 
 #include <curl/curl.h>
+#include <poll.h>
+#include <strings.h>
 
 #include <array>
 #include <climits>
 #include <cstring>
+#include <string_view>
 
 #include "memory/embedding/url_rules.h"
 
@@ -44,7 +47,43 @@ struct Transfer {
     long status = 0;
     std::string reason;
     bool headers_done = false;  // the final (non-1xx) header block ended
+    bool announces_body = false;  // the answer's header block promised a body (length or chunks)
 };
+
+// Whether `line` is the header `name` (any case) with a value for which `promises` holds.
+template <typename Promises>
+bool header_promises(std::string_view line, std::string_view name, Promises promises) {
+    if (line.size() <= name.size() || line[name.size()] != ':') return false;
+    if (::strncasecmp(line.data(), name.data(), name.size()) != 0) return false;
+    std::string_view value = line.substr(name.size() + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    return promises(value);
+}
+
+bool promises_body(std::string_view line) {
+    bool length = header_promises(line, "Content-Length", [](std::string_view v) {
+        return !v.empty() && v.find_first_not_of("0 \t") != std::string_view::npos;
+    });
+    return length || header_promises(line, "Transfer-Encoding", [](std::string_view v) { return !v.empty(); });
+}
+
+// An answer that may carry no body (204, 304) but promised one: libcurl reads none, so whatever
+// the server sent as its body is still on the connection.
+bool framing_broken(const Transfer& t) {
+    return t.announces_body && (t.status == 204 || t.status == 304);
+}
+
+// Whether the connection `h` kept from its last exchange has bytes waiting (or has been closed by
+// the server). Between a finished answer and the next request a clean connection holds nothing;
+// anything there is left over from the last answer and would be read as the start of the next.
+bool kept_connection_unclean(CURL* h) {
+    curl_socket_t s = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(h, CURLINFO_ACTIVESOCKET, &s) != CURLE_OK || s == CURL_SOCKET_BAD) return false;
+    struct pollfd p = {};
+    p.fd = s;
+    p.events = POLLIN;
+    return ::poll(&p, 1, 0) > 0;
+}
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
     static_cast<Transfer*>(user)->body.append(data, size * n);
@@ -60,6 +99,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
         t->status = 0;
         t->reason.clear();
         t->headers_done = false;
+        t->announces_body = false;
         size_t sp = line.find(' ');
         if (sp != std::string_view::npos) {
             std::string_view rest = line.substr(sp + 1);
@@ -75,6 +115,8 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
         }
     } else if (line.empty() && t->status >= 200) {
         t->headers_done = true;
+    } else if (!t->headers_done && promises_body(line)) {
+        t->announces_body = true;
     }
     return size * n;
 }
@@ -194,6 +236,9 @@ HttpResponse HttpClient::perform(const HttpRequest& req) {
         return res;
     }
     std::unique_ptr<Easy> easy = acquire();
+    // A handle whose kept connection holds leftovers is dropped with it: the request goes out on a
+    // fresh connection instead of reading those bytes as its answer.
+    if (easy->get() && kept_connection_unclean(easy->get())) easy = std::make_unique<Easy>();
     CURL* h = easy->get();
     if (!h) {
         res.outcome = HttpResponse::Outcome::kNotDelivered;
@@ -253,7 +298,8 @@ HttpResponse HttpClient::perform(const HttpRequest& req) {
     // The handle points at this frame's buffers; clear them before it goes back to the pool.
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-    release(std::move(easy));
+    // A badly framed answer's connection is never used again (closed with its handle here).
+    if (!framing_broken(t)) release(std::move(easy));
 
     res.status = t.status;
     res.reason = std::move(t.reason);

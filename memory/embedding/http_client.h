@@ -11,6 +11,10 @@
 //     against the trust anchors of TlsTrust;
 //   - is bounded as a whole by the time-out; a time-out of 0 or less fails at once, as a socket
 //     with a zero time-out would, instead of meaning "no time-out" as it does to libcurl.
+//   - stands alone, as a request on a connection of its own would: a kept connection is reused
+//     only when nothing is waiting on it, and the connection of an answer that promised a body it
+//     may not carry (204, 304) is closed, so bytes a server left behind never become (part of)
+//     the next answer.
 // Thread-safety: perform() may be called from any number of threads at once.
 #pragma once
 

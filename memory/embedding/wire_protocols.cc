@@ -25,15 +25,17 @@ bool is_number(py::handle v) { return PyLong_Check(v.ptr()) || PyFloat_Check(v.p
 
 bool non_empty_list(py::handle v) { return PyList_Check(v.ptr()) && PyList_GET_SIZE(v.ptr()) > 0; }
 
-py::handle first_of(py::handle list) { return PyList_GET_ITEM(list.ptr(), 0); }
+// The list's first element, owned: looking into it can run host code (a key's __eq__) that
+// changes the list.
+py::object first_of(py::handle list) { return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list.ptr(), 0)); }
 
 bool non_empty_list_of_number(py::handle v) { return non_empty_list(v) && is_number(first_of(v)); }
 
-// dict member or a null handle.
-py::handle member(py::handle dict, const char* key) {
-    if (!PyDict_Check(dict.ptr())) return py::handle();
+// dict member (owned) or a null object.
+py::object member(py::handle dict, const char* key) {
+    if (!PyDict_Check(dict.ptr())) return py::object();
     PyObject* v = PyDict_GetItemString(dict.ptr(), key);  // borrowed
-    return py::handle(v);
+    return py::reinterpret_borrow<py::object>(v);
 }
 
 py::object urllib_error(const char* name) { return py::module_::import("urllib.error").attr(name); }
@@ -177,7 +179,7 @@ py::object call_gradio_api(py::handle self, py::handle text, py::handle headers)
     payload["data"] = data;
     py::object result = body_json(exchange(self, true, url, headers, json_dumps(payload)));
 
-    py::handle event_id = member(result, "event_id");
+    py::object event_id = member(result, "event_id");
     if (!event_id) return finalize_via(self, self.attr("_parse_response")(result));
 
     py::str id_text(event_id);
@@ -240,12 +242,12 @@ py::object call_rest_api(py::handle self, py::handle text, py::handle headers) {
 
 py::object parse_gradio_result(py::handle data) {
     if (!non_empty_list(data)) return py::none();
-    py::handle first = first_of(data);
+    py::object first = first_of(data);
     if (is_number(first)) return py::reinterpret_borrow<py::object>(data);
     if (PyDict_Check(first.ptr())) {
         for (const char* key : {"dense_embedding", "embedding", "vector", "embeddings", "data"}) {
-            py::handle v = member(first, key);
-            if (v && non_empty_list_of_number(v)) return py::reinterpret_borrow<py::object>(v);
+            py::object v = member(first, key);
+            if (v && non_empty_list_of_number(v)) return v;
         }
         PyObject *k, *v;
         Py_ssize_t pos = 0;
@@ -261,18 +263,18 @@ py::object parse_response(py::handle data) {
     py::object found;
     if (non_empty_list(data) && is_number(first_of(data))) return py::reinterpret_borrow<py::object>(data);
     if (non_empty_list(data) && PyList_Check(first_of(data).ptr())) {
-        found = py::reinterpret_borrow<py::object>(first_of(data));
+        found = first_of(data);
     } else if (PyDict_Check(data.ptr())) {
-        py::handle inner = member(data, "data");
-        py::handle first = inner && non_empty_list(inner) ? first_of(inner) : py::handle();
-        py::handle v;
+        py::object inner = member(data, "data");
+        py::object first = inner && non_empty_list(inner) ? first_of(inner) : py::object();
+        py::object v;
         if (first && PyDict_Check(first.ptr())) {
             v = member(first, "embedding");
             if (!v) v = member(first, "dense_embedding");
         }
         if (!v) v = member(data, "embedding");
         if (!v) v = member(data, "dense_embedding");
-        if (v) found = py::reinterpret_borrow<py::object>(v);
+        if (v) found = v;
     }
     if (!found) {
         std::string kind = py::str(py::type::handle_of(data)).cast<std::string>();

@@ -11,7 +11,10 @@
 // a temporary file renamed over the target, so a crash never leaves a torn file.
 //
 // Failures: OS errors raise the host's OSError subclass naming the path; a damaged object file
-// raises zlib.error, UnicodeDecodeError or json.JSONDecodeError, and is left as it is.
+// raises zlib.error, UnicodeDecodeError or json.JSONDecodeError, and is left as it is. Only regular
+// files are read: a FIFO, device or socket in place of HEAD, a ref or an object raises OSError
+// (EINVAL) at once. A file that another store creates while it is being read reads as missing
+// (None) or as its whole content, never as an error.
 // Not thread-safe by itself: callers serialise calls (all methods hold the GIL except around file
 // I/O and zlib work on plain buffers).
 #pragma once

@@ -38,6 +38,20 @@ py::object entry_for(py::handle memory, const py::str& sha) {
     return py::cast(TreeEntry{memory_type, sha, path, name});
 }
 
+// Adds `id` to `listed`; true when it was there already. An id that cannot be hashed is never
+// listed (it names no commit file, and reading it fails with the store's own error).
+bool seen_before(py::set& listed, py::handle id) {
+    int found = PySet_Contains(listed.ptr(), id.ptr());
+    if (found < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return false;
+    }
+    if (found) return true;
+    if (PySet_Add(listed.ptr(), id.ptr()) < 0) throw py::error_already_set();
+    return false;
+}
+
 }  // namespace
 
 MemoryDAG::MemoryDAG(py::handle root_path)
@@ -108,10 +122,12 @@ py::str MemoryDAG::commit(py::handle message, py::handle author) {
         entries = py::reinterpret_steal<py::list>(copy);
     }
     py::object tree = py::cast(CognitiveTree{entries});
-    // The staging list as it stands when the commit starts.
-    py::list staged = py::reinterpret_steal<py::list>(PySequence_List(index.ptr()));
+    // The staging list as it stands when the commit starts. Copying it can run the host's code,
+    // which may replace `index`: the copy works on its own reference.
+    py::object pending = index;
+    py::list staged = py::reinterpret_steal<py::list>(PySequence_List(pending.ptr()));
     if (!staged) throw py::error_already_set();
-    for (py::handle memory : staged) {
+    for (py::handle memory : py::iter(staged)) {  // each item owned while the host's code runs
         py::str sha = store.attr("store_blob")(memory);
         entries.append(entry_for(memory, sha));
     }
@@ -139,8 +155,12 @@ py::str MemoryDAG::commit(py::handle message, py::handle author) {
 py::list MemoryDAG::log(py::handle limit) {
     Py_ssize_t most = PyNumber_AsSsize_t(arg_int(limit, "limit").ptr(), nullptr);
     py::list history;
+    // The ids listed so far: edited commit files can name each other as parents, and the walk
+    // stops where it would list a commit a second time.
+    py::set listed;
     py::object current = agent_head();
     while (!current.is_none() && truthy(current) && PyList_GET_SIZE(history.ptr()) < most) {
+        if (seen_before(listed, current)) break;
         py::object c = store.attr("get_commit")(current);
         if (c.is_none()) break;
         py::dict record;

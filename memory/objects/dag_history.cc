@@ -30,13 +30,13 @@ py::dict tree_ids(const py::object& tree) {
 // Summaries of the ids in `from` that `other` lacks; missing blobs are counted, not summarised.
 size_t only_in(const py::object& store, const py::dict& from, const py::dict& other, py::list& summaries) {
     size_t count = 0;
-    for (auto item : from) {
-        if (other.contains(item.first)) continue;
+    for (py::handle sha : py::iter(from)) {  // each id owned while the host's code runs
+        if (other.contains(sha)) continue;
         ++count;
-        py::object blob = store.attr("get_blob")(item.first);
+        py::object blob = store.attr("get_blob")(sha);
         if (blob.is_none()) continue;
         py::dict s;
-        s["sha"] = item.first;
+        s["sha"] = sha;
         s["content"] = blob.attr("content");
         s["type"] = blob.attr("memory_type");
         s["importance"] = blob.attr("importance");

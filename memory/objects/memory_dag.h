@@ -32,6 +32,8 @@ struct MemoryDAG {
     // ValueError "Nothing to commit (staging area empty)" when nothing is staged. Stores every
     // staged memory again (a no-op when present), so the tree never names a missing blob.
     py::str commit(py::handle message, py::handle author);
+    // Follows first parents from the agent's head; stops at a commit already listed, so edited
+    // commit files that name each other end the walk.
     py::list log(py::handle limit);
     py::dict show(py::handle sha);
 

@@ -4,6 +4,7 @@
 #include "records.h"
 
 #include "common/args.h"
+#include "common/gcsupport.h"
 #include "common/hashing.h"
 #include "common/module.h"
 #include "common/timeutil.h"
@@ -77,7 +78,12 @@ TM_MODULE(blobvault, m) {
     m.attr("ObjectType") = tb::make_object_type(m);
 
     // ---- records --------------------------------------------------------------------------
-    py::class_<MemoryBlob> blob(m, "MemoryBlob", py::dynamic_attr(), "One memory: its text and descriptive attributes.");
+    py::class_<MemoryBlob> blob(m, "MemoryBlob", py::dynamic_attr(),
+                                tollmark::gc_members<MemoryBlob>([](MemoryBlob& b, auto&& each) {
+                                    each(b.content); each(b.memory_type); each(b.importance); each(b.tags);
+                                    each(b.keywords); each(b.persons); each(b.metadata); each(b.created_at);
+                                }),
+                                "One memory: its text and descriptive attributes.");
     blob.def(py::init([](py::object content, py::object memory_type, py::object importance, py::object tags,
                          py::object keywords, py::object persons, py::object metadata, py::object created_at) {
                  return MemoryBlob{content, memory_type, importance, or_new_list(tags), or_new_list(keywords),
@@ -99,7 +105,11 @@ TM_MODULE(blobvault, m) {
         .def_static("from_dict", &tb::blob_from_dict, py::arg("data"), "A blob rebuilt from its dictionary form.");
     value_class(blob, {"content", "memory_type", "importance", "tags", "keywords", "persons", "metadata", "created_at"});
 
-    py::class_<TreeEntry> entry(m, "TreeEntry", py::dynamic_attr(), "One reference from a tree to a blob.");
+    py::class_<TreeEntry> entry(m, "TreeEntry", py::dynamic_attr(),
+                                tollmark::gc_members<TreeEntry>([](TreeEntry& e, auto&& each) {
+                                    each(e.mode); each(e.sha); each(e.path); each(e.name);
+                                }),
+                                "One reference from a tree to a blob.");
     entry.def(py::init([](py::object mode, py::object sha, py::object path, py::object name) {
                   return TreeEntry{mode, sha, path, name};
               }),
@@ -112,6 +122,7 @@ TM_MODULE(blobvault, m) {
     value_class(entry, {"mode", "sha", "path", "name"});
 
     py::class_<CognitiveTree> tree(m, "CognitiveTree", py::dynamic_attr(),
+                                   tollmark::gc_members<CognitiveTree>([](CognitiveTree& t, auto&& each) { each(t.entries); }),
                                    "A snapshot of an agent's memory state: its ordered tree entries.");
     tree.def(py::init([](py::object entries) { return CognitiveTree{or_new_list(entries)}; }),
              py::arg("entries") = missing())
@@ -132,6 +143,10 @@ TM_MODULE(blobvault, m) {
     value_class(tree, {"entries"});
 
     py::class_<MemoryCommit> commit(m, "MemoryCommit", py::dynamic_attr(),
+                                    tollmark::gc_members<MemoryCommit>([](MemoryCommit& c, auto&& each) {
+                                        each(c.tree_sha); each(c.message); each(c.author); each(c.agent_id);
+                                        each(c.parents); each(c.timestamp); each(c.stats);
+                                    }),
                                     "A point in history: a tree, its parents, and who made it, for whom, when and why.");
     commit.def(py::init([](py::object tree_sha, py::object message, py::object author, py::object agent_id,
                            py::object parents, py::object timestamp, py::object stats) {
@@ -215,6 +230,9 @@ TM_MODULE(blobvault, m) {
 
     // ---- memory DAG -----------------------------------------------------------------------
     py::class_<MemoryDAG>(m, "MemoryDAG", py::dynamic_attr(),
+                          tollmark::gc_members<MemoryDAG>([](MemoryDAG& d, auto&& each) {
+                              each(d.store); each(d.index); each(d.current_agent);
+                          }),
                           "Staging, commits and history of agent memories over a BlobVault.")
         .def(py::init([](O root) { return MemoryDAG(root); }), py::arg("root_path") = "./.cairn")
         .def_readwrite("store", &MemoryDAG::store)

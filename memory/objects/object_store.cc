@@ -2,6 +2,7 @@
 #include "blob_vault.h"
 #include "names.h"
 #include "records.h"
+#include "store_files.h"
 #include "zstream.h"
 
 #include "common/args.h"
@@ -18,11 +19,6 @@
 namespace tollmark::blobvault {
 
 namespace {
-
-bool exists(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
-}
 
 bool is_dir(const std::string& path) {
     struct stat st;
@@ -41,19 +37,6 @@ int write_through_temp(const std::string& file, std::string_view data, std::stri
     failed = file;
     if (is_dir(file)) return EISDIR;  // as opening a folder for writing fails
     return atomic_write_file(file, data);
-}
-
-// Reads a whole file; false when nothing exists at the path (os.path.exists is false).
-// Raises the host's OSError for a path that exists but cannot be read (a folder included).
-bool read_if_exists(const std::string& file, std::string& out) {
-    int err;
-    {
-        py::gil_scoped_release nogil;
-        err = read_whole_file(file, out);
-    }
-    if (err == 0) return true;
-    if (!exists(file)) return false;
-    raise_os_error(err, file);
 }
 
 // Raises the host's zlib.error for bytes that are not one whole zlib stream: the host's own
@@ -95,7 +78,7 @@ void BlobVault::ensure_dirs() const {
         if (int err = make_dirs(*dir)) raise_os_error(err, *dir);
     }
     std::string head = path_join(root_, "HEAD");
-    if (!exists(head)) atomic_write(head, "ref: refs/heads/main\n");
+    if (!path_exists(head)) atomic_write(head, "ref: refs/heads/main\n");
 }
 
 std::string BlobVault::object_file(py::handle sha, std::string* joined_out) const {
@@ -132,7 +115,7 @@ py::str BlobVault::object_path(py::handle sha) const {
 
 bool BlobVault::object_exists(py::handle sha) const {
     std::string file = object_file(arg_str(sha, "sha"));
-    return !file.empty() && exists(file);
+    return !file.empty() && path_exists(file);
 }
 
 namespace {
@@ -161,7 +144,7 @@ py::str BlobVault::write_object(py::handle obj_data, py::handle sha) const {
 py::object BlobVault::read_object(py::handle sha) const {
     std::string file = object_file(arg_str(sha, "sha"));
     std::string raw;
-    if (file.empty() || !read_if_exists(file, raw)) return py::none();
+    if (file.empty() || !read_stored_file_if_present(file, raw)) return py::none();
     std::string text;
     bool ok;
     {
@@ -186,7 +169,7 @@ py::str BlobVault::store_record(py::handle record) const {
         std::string id = sha256_hex(text);
         py::str id_text(id);
         std::string file = object_file(id_text);
-        if (!exists(file)) write_compressed(file, text);
+        if (!path_exists(file)) write_compressed(file, text);
         return id_text;
     }
     py::str id = arg_str(record.attr("sha"), "sha");

@@ -138,6 +138,8 @@ std::string canonical_text_of(const CognitiveTree& t) {
     PyObject* entries = t.entries.ptr();
     py::handle entry_type = py::type::of<TreeEntry>();
     if (PyList_CheckExact(entries)) {
+        // Borrowed items are safe here: the loop runs no host code (exact types only), so the
+        // list cannot change under it.
         std::string out = "{\"entries\": [";
         bool plain = true;
         for (Py_ssize_t i = 0; plain && i < PyList_GET_SIZE(entries); ++i) {
@@ -207,16 +209,18 @@ PyObject* entry_key(int i) {
 // The common case of a stored entry: an exact dict with exactly the four keys.
 bool entry_from_exact_dict(py::handle element, py::object& out) {
     if (!PyDict_CheckExact(element.ptr()) || PyDict_GET_SIZE(element.ptr()) != 4) return false;
-    PyObject* v[4];
+    // Each value is owned as soon as it is found: a later lookup can run a key's __eq__, which may
+    // change the dict and drop the values found before.
+    py::object v[4];
     for (int i = 0; i < 4; ++i) {
-        v[i] = PyDict_GetItemWithError(element.ptr(), entry_key(i));
-        if (!v[i]) {
+        PyObject* found = PyDict_GetItemWithError(element.ptr(), entry_key(i));
+        if (!found) {
             if (PyErr_Occurred()) throw py::error_already_set();
             return false;
         }
+        v[i] = py::reinterpret_borrow<py::object>(found);
     }
-    auto own = [](PyObject* o) { return py::reinterpret_borrow<py::object>(o); };
-    out = py::cast(TreeEntry{own(v[0]), own(v[1]), own(v[2]), own(v[3])});
+    out = py::cast(TreeEntry{v[0], v[1], v[2], v[3]});
     return true;
 }
 

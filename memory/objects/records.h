@@ -2,9 +2,10 @@
 // object ids.
 //
 // Records are plain mutable values whose fields hold whatever Python objects they were given (no
-// kind checks). An object's id is the lower-case hex SHA-256 of its canonical text: the host's
-// json.dumps(to_dict(), sort_keys=True), which is pure ASCII. Ids are never cached: they follow
-// the current field values. Everything here holds the GIL.
+// kind checks); they take part in the host's cyclic garbage collector, so a record reached from
+// its own fields is freed. An object's id is the lower-case hex SHA-256 of its canonical text:
+// the host's json.dumps(to_dict(), sort_keys=True), which is pure ASCII. Ids are never cached:
+// they follow the current field values. Everything here holds the GIL.
 #pragma once
 
 #include <pybind11/pybind11.h>

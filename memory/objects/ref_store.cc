@@ -1,6 +1,7 @@
 // BlobVault: HEAD, named refs (branches, tags, agent heads) and their listing.
 #include "blob_vault.h"
 #include "names.h"
+#include "store_files.h"
 
 #include "common/args.h"
 #include "common/files.h"
@@ -46,11 +47,6 @@ const char* namespace_label(const char* ns) {
     return "agent id";
 }
 
-bool exists(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
-}
-
 }  // namespace
 
 std::string BlobVault::ref_file(py::handle ref_path) const {
@@ -73,15 +69,7 @@ std::string BlobVault::named_file(const char* ns, py::handle name) const {
 
 py::object BlobVault::read_ref_file(const std::string& file) const {
     std::string raw;
-    int err;
-    {
-        py::gil_scoped_release nogil;
-        err = read_whole_file(file, raw);
-    }
-    if (err) {
-        if (!exists(file)) return py::none();
-        raise_os_error(err, file);
-    }
+    if (!read_stored_file_if_present(file, raw)) return py::none();
     return ref_text(raw);
 }
 
@@ -104,7 +92,7 @@ void BlobVault::update_ref(py::handle ref_path, py::handle sha) const {
 }
 
 py::object BlobVault::get_head() const {
-    py::str text = ref_text(read_file(path_join(root_, "HEAD")));
+    py::str text = ref_text(read_stored_file(path_join(root_, "HEAD")));
     if (PyUnicode_Tailmatch(text.ptr(), py::str("ref: ").ptr(), 0, PY_SSIZE_T_MAX, -1) == 1) {
         py::object target = py::reinterpret_steal<py::object>(
             PyUnicode_Substring(text.ptr(), 5, PyUnicode_GET_LENGTH(text.ptr())));
@@ -168,7 +156,7 @@ void BlobVault::list_folder(const std::string& folder, const std::string& prefix
 py::dict BlobVault::list_named(const char* ns) const {
     py::dict out;
     std::string folder = path_join(root_, std::string_view(ns, std::strlen(ns) - 1));
-    if (!exists(folder)) return out;
+    if (!path_exists(folder)) return out;
     list_folder(folder, "", out);
     return out;
 }

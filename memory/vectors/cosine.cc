@@ -131,8 +131,13 @@ bool CosineKernel::prepare(py::handle client, py::handle query, py::handle creat
         PyErr_Clear();
         return false;
     }
-    query_data_ = py::reinterpret_steal<py::object>(data);
+    py::object query_data = py::reinterpret_steal<py::object>(data);
     if (!PyList_CheckExact(data) || !all_floats(data)) return false;
+    // The query's values are taken now: host code that runs between two scores (a record's `get`,
+    // an added vector) may change its list.
+    query64_.resize(static_cast<size_t>(PyList_GET_SIZE(data)));
+    for (size_t i = 0; i < query64_.size(); ++i)
+        query64_[i] = PyFloat_AS_DOUBLE(PyList_GET_ITEM(data, static_cast<Py_ssize_t>(i)));
     query_norm_ = plain_norm(data);
     return true;
 }
@@ -176,11 +181,10 @@ bool CosineKernel::score(PyObject* list, double& out) {
         out = 0.0;
         return true;
     }
-    PyObject* q = query_data_.ptr();
-    Py_ssize_t n = std::min(PyList_GET_SIZE(q), PyList_GET_SIZE(list));
+    Py_ssize_t n = std::min(static_cast<Py_ssize_t>(query64_.size()), PyList_GET_SIZE(list));
     double dot = 0.0;
     for (Py_ssize_t i = 0; i < n; ++i)
-        dot += PyFloat_AS_DOUBLE(PyList_GET_ITEM(q, i)) * PyFloat_AS_DOUBLE(PyList_GET_ITEM(list, i));
+        dot += query64_[static_cast<size_t>(i)] * PyFloat_AS_DOUBLE(PyList_GET_ITEM(list, i));
     out = dot / (query_norm_ * norm);
     return true;
 }

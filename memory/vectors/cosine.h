@@ -38,7 +38,7 @@ private:
     bool numpy_ = false;
     std::vector<float> query32_;
     std::vector<float> scratch_;
-    py::object query_data_;  // plain mode: the query's list
+    std::vector<double> query64_;  // plain mode: the query's values
     double query_norm_ = 0.0;
 };
 

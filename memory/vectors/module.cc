@@ -2,8 +2,10 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <type_traits>
 
 #include "common/args.h"
+#include "common/gcsupport.h"
 #include "common/hostlock.h"
 #include "common/module.h"
 #include "common/pyio.h"
@@ -54,7 +56,7 @@ TM_MODULE(embedvault, m) {
     py::module_ embedding = tollmark::import_sibling(own, "embedding");
     for (const char* name : {"RemoteEmbeddingClient", "get_embedding_client", "create_vector",
                              "zeros_vector", "vector_norm", "vector_dot", "HAS_NUMPY"})
-        m.attr(name) = embedding.attr(name);
+        m.attr(name) = tollmark::import_from(embedding, name);
     ev::remember_embedding_module(embedding);
     py::set stopwords;
     for (const char* w : kStopwords) stopwords.add(py::str(w));
@@ -64,6 +66,11 @@ TM_MODULE(embedvault, m) {
     ev::set_module(m);
 
     py::class_<ev::VaultCore>(m, "LocalEmbedVault", py::dynamic_attr(),
+        tollmark::gc_members<ev::VaultCore>([](ev::VaultCore& core, auto&& each) {
+            using Each = std::remove_reference_t<decltype(each)>;
+            core.files.visit_objects([](py::object& o, void* c) { (*static_cast<const Each*>(c))(o); },
+                                     const_cast<void*>(static_cast<const void*>(&each)));
+        }),
         "Memory vectors per agent, keyed by memory id, in the agent's vectors.json under the memory\n"
         "vector root, with semantic, keyword and hybrid search over memory records.")
         .def("__init__", [](py::detail::value_and_holder& v_h, H root_path, H embedding_client, H auto_embed) {

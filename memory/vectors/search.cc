@@ -340,12 +340,14 @@ py::list hybrid_search(py::handle self, py::handle agent_id, py::handle query, p
         return at ? PyLong_AsSsize_t(at) : -1;
     };
 
+    // The two result lists may be kept and changed by an overriding method (from a result's own
+    // `get`, say): each is walked as the host's `for r in results` walks it, every result owned.
     py::list sem_scores;
-    for (py::handle r : sem) sem_scores.append(rec_get(r, TM_KEY("semantic_score"), py::int_(0)));
+    for_each_item(sem, [&](py::handle r) { sem_scores.append(rec_get(r, TM_KEY("semantic_score"), py::int_(0))); });
     py::object max_sem = best_or_one(sem_scores);
-    for (py::handle r : sem) {
+    for_each_item(sem, [&](py::handle r) {
         py::object id = rec_get(r, TM_KEY("id"), py::none());
-        if (!truthy(id)) continue;
+        if (!truthy(id)) return;
         py::object s = divide(rec_get(r, TM_KEY("semantic_score"), py::int_(0)), max_sem);
         Py_ssize_t at = place(id);
         if (at >= 0) {
@@ -354,14 +356,14 @@ py::list hybrid_search(py::handle self, py::handle agent_id, py::handle query, p
             row_of[id] = py::int_(rows.size());
             rows.push_back({py::reinterpret_borrow<py::object>(r), s, zero});
         }
-    }
+    });
 
     py::list kw_scores;
-    for (py::handle r : kw) kw_scores.append(rec_get(r, TM_KEY("keyword_score"), py::int_(0)));
+    for_each_item(kw, [&](py::handle r) { kw_scores.append(rec_get(r, TM_KEY("keyword_score"), py::int_(0))); });
     py::object max_kw = best_or_one(kw_scores);
-    for (py::handle r : kw) {
+    for_each_item(kw, [&](py::handle r) {
         py::object id = rec_get(r, TM_KEY("id"), py::none());
-        if (!truthy(id)) continue;
+        if (!truthy(id)) return;
         py::object s = divide(rec_get(r, TM_KEY("keyword_score"), py::int_(0)), max_kw);
         Py_ssize_t at = place(id);
         if (at >= 0) {
@@ -370,7 +372,7 @@ py::list hybrid_search(py::handle self, py::handle agent_id, py::handle query, p
             row_of[id] = py::int_(rows.size());
             rows.push_back({py::reinterpret_borrow<py::object>(r), zero, s});
         }
-    }
+    });
 
     py::list records;
     for (const Row& row : rows) {

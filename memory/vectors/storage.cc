@@ -39,6 +39,12 @@ void mirror(py::handle self, const std::string& path, py::handle agent_id, py::h
     for (const py::object& id : files.aliases(path)) table_set(table, id, vecs);
 }
 
+// mirror() after a freshness check, which lets other threads run: a map that another thread has
+// replaced or dropped meanwhile was mirrored or taken out by that thread, and stays as it left it.
+void mirror_checked(py::handle self, const std::string& path, py::handle agent_id, py::handle vecs) {
+    if (files_of(self).cached(path).is(vecs)) mirror(self, path, agent_id, vecs);
+}
+
 void forget(py::handle self, const std::string& path) { files_of(self).forget(path, cache_table(self)); }
 
 // The cached vector map of the folder when its file is unchanged; null otherwise (and then the
@@ -48,7 +54,7 @@ py::object fresh_vectors(py::handle self, const std::string& path, py::handle ag
     py::object vecs = files.cached(path);
     if (!vecs) return vecs;
     if (files.check(path) == VectorFiles::Freshness::kSame) {
-        mirror(self, path, agent_id, vecs);
+        mirror_checked(self, path, agent_id, vecs);
         return vecs;
     }
     forget(self, path);
@@ -211,11 +217,14 @@ py::object to_list(py::handle vector) {
 py::dict load_vectors(py::handle self, py::handle agent_id) {
     std::string path = fs_path(vault_vectors_path(self, agent_id));
     VectorFiles& files = files_of(self);
-    if (files.cached(path)) {
+    // The check lets other threads run: they may replace or drop the folder's entry meanwhile. The
+    // maps that were checked are the ones answered (a reader sees the old or the new map).
+    if (py::object vecs = files.cached(path)) {
+        py::object lists = files.cached_extra(path);
         VectorFiles::Freshness f = files.check(path);
         if (f == VectorFiles::Freshness::kSame) {
-            mirror(self, path, agent_id, files.cached(path));
-            return steal(PyDict_Copy(files.cached_extra(path).ptr()));
+            mirror_checked(self, path, agent_id, vecs);
+            return steal(PyDict_Copy(lists.ptr()));
         }
         forget(self, path);
         if (f == VectorFiles::Freshness::kVanished) return py::dict();

@@ -10,7 +10,7 @@ HOST = pathlib.Path(__file__).resolve().parents[2] / "host"
 if str(HOST) not in sys.path:
     sys.path.append(str(HOST))
 
-from embedding_service import EmbeddingService  # noqa: E402
+from embedding_service import Answer, EmbeddingService  # noqa: E402
 
 from tollmark_mcp.cairn_coding.coding_foldermap import CodingFolderMap  # noqa: E402
 from tollmark_mcp.cairn_coding.coding_memory_builder import CodingMemoryBuilder, chunk_hash_id  # noqa: E402
@@ -90,12 +90,23 @@ def test_builder_reports_failures_as_error_records(parts, chunks, text):
     assert list(answer) == ["status", "message"]
 
 
-def test_builder_reports_a_vector_it_could_not_store(parts):
+def test_builder_reports_a_vector_it_could_not_store(parts, disk_full):
     store, vault, _ = parts
-    vault.add_vector = lambda agent_id, hash_id, text: None
-    answer = CodingMemoryBuilder(store, vault).process_file_chunks(
-        agent_id="ag", file_path="a.py", chunks=[{"content": "z"}], language="text")
+    for i in range(300):  # a vector file far larger than the file contexts of one small file
+        vault.add_vector_raw("ag", f"held-{i}", [0.125] * 16)
+    path = pathlib.Path(vault._get_vectors_path("ag"))
+    before = path.read_bytes()
+    builder = CodingMemoryBuilder(store, vault)
+    with disk_full(len(before) // 2):
+        answer = builder.process_file_chunks(
+            agent_id="ag", file_path="a.py", chunks=[{"content": "z"}, {"content": "w"}], language="text")
     assert answer == {"status": "error", "message": f"Vector not stored for chunk {identity('z')}"}
+    assert path.read_bytes() == before and identity("z") not in vault._load_vectors("ag")
+
+    # With room on the disk again, the same file stores both vectors.
+    answer = builder.process_file_chunks(
+        agent_id="ag", file_path="a.py", chunks=[{"content": "z"}, {"content": "w"}], language="text")
+    assert answer["status"] == "ok" and answer["vectors_added"] == 2
 
 
 @pytest.mark.parametrize("content", ["a b", "  a\u00a0\u2003b\n", "\x1ca\x85b\u3000", "", "\u200ba"])
@@ -158,3 +169,103 @@ def test_diff_of_unknown_snapshots_is_none(view, sha):
 
 def test_snapshot_of_an_agent_without_files_fails(view):
     assert view.commit_snapshot("nobody", "empty") is None
+
+
+class PerChunkBuilder(CodingMemoryBuilder):
+    """The model the builder must agree with: one add_vector (and one vector file write) per chunk."""
+
+    def process_file_chunks(self, agent_id, file_path, chunks, language):
+        try:
+            for chunk in chunks:
+                if not chunk.get("hash_id") and chunk.get("content"):
+                    chunk["hash_id"] = chunk_hash_id(chunk["content"])
+            stored = self.store.store_file_chunks(agent_id, file_path, chunks, language)
+            held = self.vault._load_vectors(agent_id)
+            added = 0
+            for chunk in chunks:
+                hash_id = chunk.get("hash_id")
+                if not hash_id or hash_id in held:
+                    continue
+                if self.vault.add_vector(agent_id, hash_id, chunk.get("content") or "") is None:
+                    return {"status": "error", "message": f"Vector not stored for chunk {hash_id}"}
+                added += 1
+                held = self.vault._load_vectors(agent_id)
+        except Exception as exc:
+            return {"status": "error", "message": str(exc)}
+        return {"status": "ok", "file_path": stored["file_path"], "language": language,
+                "chunks_stored": len(chunks), "vectors_added": added}
+
+
+# Files indexed in turn: chunks shared between files and repeated within one (whitespace apart),
+# preset keys, empty and missing contents, texts the service fails on (stored as zero vectors),
+# non-ASCII text, a re-index that adds one chunk, a vector of another length than the rest (which
+# cannot be stacked with them), keys and texts the vault refuses, a key that cannot be looked up.
+INDEX_RUNS = [
+    ("a.py", [{"content": "def a():\n    return 1"}, {"content": "def  a():  return 1"}, {"content": "x = 2"},
+              {"content": "", "hash_id": "preset-empty"}, {"content": "café = 'ß'"}, {"name": "no content"}]),
+    ("b.py", [{"content": "x = 2"}, {"content": "FAIL here"}, {"content": "def b(): pass", "hash_id": "preset-b"},
+              {"content": "y = 3"}]),
+    ("a.py", [{"content": "def a():\n    return 1"}, {"content": "x = 2"}, {"content": "z = 4"}]),
+    ("c.py", []),
+    ("g.py", [{"content": "q = 1"}, {"content": "SHORT answer"}, {"content": "p = 2"}]),
+    ("d.py", [{"content": "w = 5"}, {"content": 7, "hash_id": "numeric-text"}, {"content": "v = 6"}]),
+    ("e.py", [{"content": "u = 7"}, {"content": "t", "hash_id": 12}]),
+    ("f.py", [{"content": "s = 8"}, {"content": "r = 9", "hash_id": ["unhashable"]}]),
+]
+
+
+def test_builder_leaves_the_vector_file_and_answers_of_one_add_per_chunk(parts, tmp_path):
+    store, vault, service = parts
+    from tollmark_mcp.cairn_coding.ctxcache import CodingContextStore
+    from tollmark_mcp.cairn_coding.ctxvault import CtxVault
+
+    def answer(request):
+        text = request.json()["inputs"]
+        return Answer(503, "down") if "FAIL" in text else Answer(200, [0.6, 0.8]) if "SHORT" in text else None
+
+    service.handler = answer
+    model_root = str(tmp_path / "model" / ".cairn_coding")
+    model = PerChunkBuilder(CodingContextStore(root_path=model_root), CtxVault(root_path=model_root))
+    builder = CodingMemoryBuilder(store, vault)
+    for name, chunks in INDEX_RUNS:
+        write(tmp_path, name, "pass\n")
+        answer = builder.process_file_chunks(agent_id="ag", file_path=name, chunks=[dict(c) for c in chunks],
+                                             language="python")
+        expected = model.process_file_chunks(agent_id="ag", file_path=name, chunks=[dict(c) for c in chunks],
+                                             language="python")
+        assert answer == expected, name
+        ours = pathlib.Path(vault._get_vectors_path("ag")).read_bytes()
+        theirs = pathlib.Path(model.vault._get_vectors_path("ag")).read_bytes()
+        assert ours == theirs, name
+    assert [a for a in vault._load_vectors("ag").values() if not any(a)]  # the failed text's zero vector
+
+
+class CountingLock:
+    """The vault's lock, counting how often it is taken: the vault holds it for each file write."""
+
+    def __init__(self, lock):
+        self.lock, self.taken = lock, 0
+
+    def acquire(self, *args):
+        self.taken += 1
+        return self.lock.acquire(*args)
+
+    def release(self):
+        self.lock.release()
+
+
+def test_builder_writes_the_vector_file_once_per_file(parts, tmp_path):
+    store, vault, service = parts
+    vault._lock = CountingLock(vault._lock)
+    builder = CodingMemoryBuilder(store, vault)
+    chunks = [{"content": f"def f{i}(): return {i}"} for i in range(12)]
+    answer = builder.process_file_chunks(agent_id="ag", file_path="a.py", chunks=chunks, language="python")
+    assert answer["vectors_added"] == 12 and vault._lock.taken == 1
+    assert len(service.requests) == 12  # one request per text, sent together
+
+    # Only the new chunk is embedded and the file written once more; an unchanged file writes nothing.
+    chunks = [dict(c) for c in chunks] + [{"content": "def g(): pass"}]
+    answer = builder.process_file_chunks(agent_id="ag", file_path="a.py", chunks=chunks, language="python")
+    assert answer["vectors_added"] == 1 and vault._lock.taken == 2 and len(service.requests) == 13
+    builder.process_file_chunks(agent_id="ag", file_path="a.py", chunks=chunks, language="python")
+    assert vault._lock.taken == 2

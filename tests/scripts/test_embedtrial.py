@@ -227,7 +227,8 @@ def test_loading_puts_the_package_folder_first_unless_it_is_on_the_path(run_pyth
 
 def test_loading_without_the_store_fails_before_printing(run_python, tmp_path):
     out = run_python("import sys; sys.modules['cairn'] = None\nimport tollmark_mcp.cairn.embedtrial", cwd=tmp_path)
-    assert out.returncode != 0 and out.stdout == "" and "ImportError" in out.stderr
+    assert out.returncode != 0 and out.stdout == ""
+    assert out.stderr.splitlines()[-1] == "ModuleNotFoundError: import of cairn halted; None in sys.modules"
 
 
 def test_the_console_command_runs_the_main_branch_even_after_an_import(run_python, tmp_path):

@@ -1,0 +1,42 @@
+#include "store_files.h"
+
+#include "common/files.h"
+#include "common/filestamp.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+namespace tollmark::blobvault {
+
+namespace {
+
+int read_regular(const std::string& path, std::string& out) {
+    py::gil_scoped_release nogil;
+    FileStamp stamp;
+    return read_file_stamped(path, out, stamp);
+}
+
+}  // namespace
+
+bool path_exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string read_stored_file(const std::string& path) {
+    std::string out;
+    if (int err = read_regular(path, out)) raise_os_error(err, path);
+    return out;
+}
+
+bool read_stored_file_if_present(const std::string& path, std::string& out) {
+    int err = read_regular(path, out);
+    if (err == 0) return true;
+    // Another error on a path with nothing behind it (a file where a folder should be, a link
+    // to nowhere) still means nothing is stored there.
+    if (err == ENOENT || !path_exists(path)) return false;
+    raise_os_error(err, path);
+}
+
+}  // namespace tollmark::blobvault

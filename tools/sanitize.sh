@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Builds every module with AddressSanitizer and UndefinedBehaviorSanitizer into build/sanitize/stage
+# and runs the test suite against it with the sanitizer runtime preloaded. Extra arguments go to
+# pytest (default: the whole suite). Leak detection is off: the interpreter itself keeps memory
+# until exit.
+#   tools/sanitize.sh [pytest args...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+dir=build/sanitize
+flags="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined -O1 -g"
+if [ ! -f "$dir/build.ninja" ]; then
+  cmake -S . -B "$dir" -G Ninja -DTOLLMARK_STAGE=ON -DTOLLMARK_TESTING=ON \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" \
+    -DCMAKE_MODULE_LINKER_FLAGS="-fsanitize=address,undefined" \
+    -DPython_EXECUTABLE="$PWD/.venv/bin/python" \
+    -Dpybind11_DIR="$(.venv/bin/python -m pybind11 --cmakedir)" >/dev/null
+else
+  cmake "$dir" >/dev/null
+fi
+cmake --build "$dir"
+preload="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)"
+[ $# -gt 0 ] || set -- tests
+LD_PRELOAD="$preload" \
+ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:allocator_may_return_null=1" \
+UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+PYTHONMALLOC=malloc \
+PYTHONPATH="$dir/stage" .venv/bin/python -m pytest -q -p no:cacheprovider "$@"
