@@ -20,6 +20,7 @@ An agent holds N cached files of 10 chunks each (N = 200 and 2,000). Three table
    again; the look-up is a hit. _save_agent_data of the caller's list is set against the plain
    version's json.dump alone.
 """
+import contextlib
 import hashlib
 import json
 import os
@@ -84,6 +85,23 @@ def populate(store, workdir, n, rng):
     store._save_agent_data(AGENT, "coding_sessions", sessions)
 
 
+@contextlib.contextmanager
+def populated_store(n):
+    """A store of one agent with n cached files, in a scratch folder that is the working folder."""
+    rng = random.Random(n)
+    with tempfile.TemporaryDirectory(dir=scratch_dir()) as tmp:
+        workdir = pathlib.Path(tmp)
+        (workdir / "src").mkdir()
+        old_cwd = os.getcwd()
+        os.chdir(workdir)
+        try:
+            store = ctxcache.CodingContextStore(root_path=str(workdir / "root"))
+            populate(store, workdir, n, rng)
+            yield store, workdir
+        finally:
+            os.chdir(old_cwd)
+
+
 def best(fn, repeat):
     """The fastest of `repeat` calls of fn(), in seconds."""
     return best_ms(fn, repeat) / 1000.0
@@ -145,77 +163,57 @@ WRITE_SIZES = (400, 1000)
 
 def write_path(n, repeat):
     """Ours and the plain version's file work for the store's writes, in seconds."""
-    rng = random.Random(n)
-    with tempfile.TemporaryDirectory(dir=scratch_dir()) as tmp:
-        workdir = pathlib.Path(tmp)
-        (workdir / "src").mkdir()
-        old_cwd = os.getcwd()
-        os.chdir(workdir)
-        try:
-            store = ctxcache.CodingContextStore(root_path=str(workdir / "root"))
-            populate(store, workdir, n, rng)
-            path = store._get_agent_path(AGENT) / "file_contexts.json"
-            temporary = path.with_name("file_contexts.json.plain")
+    with populated_store(n) as (store, workdir):
+        path = store._get_agent_path(AGENT) / "file_contexts.json"
+        temporary = path.with_name("file_contexts.json.plain")
 
-            def plain_dump(data):
-                with open(temporary, "w", encoding="utf-8") as f:
-                    json.dump(data, f, indent=2, default=str)
-                os.replace(temporary, path)
+        def plain_dump(data):
+            with open(temporary, "w", encoding="utf-8") as f:
+                json.dump(data, f, indent=2, default=str)
+            os.replace(temporary, path)
 
-            def plain_load_and_dump():
-                with open(path, encoding="utf-8") as f:
-                    plain_dump(json.load(f))
+        def plain_load_and_dump():
+            with open(path, encoding="utf-8") as f:
+                plain_dump(json.load(f))
 
-            data = store._load_agent_data(AGENT, "file_contexts")
-            megabytes = path.stat().st_size / 1e6
-            target = f"src/mod_{n // 2}.py"
-            chunks = data[n // 2]["chunks"]
-            plain = best(plain_load_and_dump, repeat)
-            ours = {
-                "store_file_chunks": best(lambda: store.store_file_chunks(AGENT, target, chunks, "python", "s"),
-                                          repeat),
-                "retrieve_file_context": best(lambda: store.retrieve_file_context(AGENT, target), repeat),
-                "_save_agent_data": best(lambda: store._save_agent_data(AGENT, "file_contexts", data), repeat),
-            }
-            plains = {"store_file_chunks": plain, "retrieve_file_context": plain,
-                      "_save_agent_data": best(lambda: plain_dump(data), repeat)}
-        finally:
-            os.chdir(old_cwd)
+        data = store._load_agent_data(AGENT, "file_contexts")
+        megabytes = path.stat().st_size / 1e6
+        target = f"src/mod_{n // 2}.py"
+        chunks = data[n // 2]["chunks"]
+        plain = best(plain_load_and_dump, repeat)
+        ours = {
+            "store_file_chunks": best(lambda: store.store_file_chunks(AGENT, target, chunks, "python", "s"),
+                                      repeat),
+            "retrieve_file_context": best(lambda: store.retrieve_file_context(AGENT, target), repeat),
+            "_save_agent_data": best(lambda: store._save_agent_data(AGENT, "file_contexts", data), repeat),
+        }
+        plains = {"store_file_chunks": plain, "retrieve_file_context": plain,
+                  "_save_agent_data": best(lambda: plain_dump(data), repeat)}
     return megabytes, {name: (ours[name], plains[name]) for name in ours}
 
 
 def measure(n, repeat):
-    rng = random.Random(n)
     results = {}
-    with tempfile.TemporaryDirectory(dir=scratch_dir()) as tmp:
-        workdir = pathlib.Path(tmp)
-        (workdir / "src").mkdir()
-        old_cwd = os.getcwd()
-        os.chdir(workdir)
-        try:
-            store = ctxcache.CodingContextStore(root_path=str(workdir / "root"))
-            populate(store, workdir, n, rng)
-            work = FileWork(store)
-            results["imports"] = imports_over_all_files(store, work, n, repeat)
-            results["load"] = load_against_parsing(store, work, repeat)
-            ops = {
-                "find_symbol_references": (
-                    lambda: store.find_symbol_references(AGENT, "session"),
-                    dict(reads=["file_contexts"])),
-                "get_detailed_cache_stats": (
-                    lambda: store.get_detailed_cache_stats(AGENT),
-                    dict(reads=["file_contexts", "coding_sessions"])),
-            }
-            ops_results = {}
-            for name, (op, files) in ops.items():
-                ours = best(op, repeat)
-                our_files = best(lambda: work.ours(**files), repeat)
-                host_files = best(lambda: work.host(**files), repeat)
-                baseline = max(ours - our_files, 0.0) + host_files
-                ops_results[name] = (ours, baseline, our_files, host_files)
-            results["ops"] = ops_results
-        finally:
-            os.chdir(old_cwd)
+    with populated_store(n) as (store, workdir):
+        work = FileWork(store)
+        results["imports"] = imports_over_all_files(store, work, n, repeat)
+        results["load"] = load_against_parsing(store, work, repeat)
+        ops = {
+            "find_symbol_references": (
+                lambda: store.find_symbol_references(AGENT, "session"),
+                dict(reads=["file_contexts"])),
+            "get_detailed_cache_stats": (
+                lambda: store.get_detailed_cache_stats(AGENT),
+                dict(reads=["file_contexts", "coding_sessions"])),
+        }
+        ops_results = {}
+        for name, (op, files) in ops.items():
+            ours = best(op, repeat)
+            our_files = best(lambda: work.ours(**files), repeat)
+            host_files = best(lambda: work.host(**files), repeat)
+            baseline = max(ours - our_files, 0.0) + host_files
+            ops_results[name] = (ours, baseline, our_files, host_files)
+        results["ops"] = ops_results
     return results
 
 

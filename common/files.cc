@@ -1,6 +1,9 @@
 #include "files.h"
 
+#include "filestamp.h"
+
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <random>
@@ -75,12 +78,15 @@ int read_whole_file(const std::string& path, std::string& out) {
     return 0;
 }
 
-int atomic_write_file(const std::string& path, std::string_view data) {
+namespace {
+// Writes `data` to a fresh temporary file in the folder of `path` and closes it; its name goes to
+// `tmp`. With `keep_mode`, an existing regular file's permission bits carry over. Returns 0, or an
+// errno value with no temporary left behind.
+int write_temporary(const std::string& path, std::string_view data, bool keep_mode, std::string& tmp) {
     std::string dir = ".";
     auto slash = path.rfind('/');
     if (slash != std::string::npos) dir = slash == 0 ? "/" : path.substr(0, slash);
     static thread_local std::mt19937_64 rng{std::random_device{}()};
-    std::string tmp;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
         char name[32];
@@ -89,10 +95,10 @@ int atomic_write_file(const std::string& path, std::string_view data) {
         fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST) return errno;
     }
-    if (fd < 0) return EEXIST;
+    if (fd < 0) return EAGAIN;
     Fd f(fd);
     struct stat old;
-    if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+    if (keep_mode && ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
         ::fchmod(f.fd, old.st_mode & 07777);  // a rewrite keeps the file's permissions
     }
     const char* p = data.data();
@@ -113,12 +119,38 @@ int atomic_write_file(const std::string& path, std::string_view data) {
         ::unlink(tmp.c_str());
         return e;
     }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        int e = errno;
-        ::unlink(tmp.c_str());
-        return e;
-    }
     return 0;
+}
+
+int drop_temporary(const std::string& tmp, int err) {
+    ::unlink(tmp.c_str());
+    return err;
+}
+}  // namespace
+
+int atomic_write_file(const std::string& path, std::string_view data) {
+    std::string tmp;
+    if (int err = write_temporary(path, data, true, tmp)) return err == EAGAIN ? EEXIST : err;
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return drop_temporary(tmp, errno);
+    return 0;
+}
+
+int create_new_file(const std::string& path, std::string_view data) {
+    std::string tmp;
+    if (int err = write_temporary(path, data, false, tmp)) return err;  // never EEXIST
+    // Into place without replacing: renameat2 where the file system has it, else a hard link.
+    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    int err = errno;
+    if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return drop_temporary(tmp, err);
+    err = ::link(tmp.c_str(), path.c_str()) == 0 ? 0 : errno;
+    if (err == EPERM || err == ENOSYS || err == EOPNOTSUPP) {
+        // Neither is offered here: test and rename, the best this file system allows.
+        struct stat st;
+        if (::lstat(path.c_str(), &st) == 0) return drop_temporary(tmp, EEXIST);
+        if (::rename(tmp.c_str(), path.c_str()) == 0) return 0;
+        return drop_temporary(tmp, errno);
+    }
+    return drop_temporary(tmp, err);
 }
 
 bool is_write_temporary(std::string_view name) {
@@ -155,6 +187,29 @@ std::string read_file(const std::string& path) {
     }
     if (err) raise_os_error(err, path);
     return out;
+}
+
+std::string read_regular_file(const std::string& path) {
+    std::string out;
+    FileStamp stamp;
+    int err;
+    {
+        py::gil_scoped_release nogil;
+        err = read_file_stamped(path, out, stamp);
+    }
+    if (err) raise_os_error(err, path);
+    return out;
+}
+
+bool create_file_once(const std::string& path, std::string_view data) {
+    int err;
+    {
+        py::gil_scoped_release nogil;
+        err = create_new_file(path, data);
+    }
+    if (err == EEXIST) return false;
+    if (err) raise_os_error(err, path);
+    return true;
 }
 
 void atomic_write(const std::string& path, std::string_view data) {

@@ -31,6 +31,12 @@ int read_whole_file(const std::string& path, std::string& out);
 // a rewrite keeps the existing file's permission bits. The temporary is named ".tmp-" + 16
 // lower-case hex digits, whatever the target's name (so a target name of any legal length works).
 int atomic_write_file(const std::string& path, std::string_view data);
+// Creates `path` holding `data` only when nothing is there: the bytes go to a temporary file in
+// the same folder (named as atomic_write_file names its own), which is then moved into place
+// without replacing anything (renameat2 RENAME_NOREPLACE, else a hard link). Returns 0 when this
+// call made the file, EEXIST (leaving what is there untouched) when anything already exists at
+// `path`, even a dangling link, or another errno value; no temporary is left behind.
+int create_new_file(const std::string& path, std::string_view data);
 // True for a file name of the temporaries atomic_write_file makes: a write in progress, or one
 // cut short by a crash. Folder listings that stand for stored data leave such names out.
 bool is_write_temporary(std::string_view file_name);
@@ -40,6 +46,11 @@ int make_dirs(const std::string& path);
 // Python-facing forms: release the GIL around the I/O, raise the host's OSError on failure.
 std::string read_file(const std::string& path);
 void atomic_write(const std::string& path, std::string_view data);
+// A regular file read whole: anything else in its place (a FIFO, a device, a folder) raises the
+// host's OSError (EINVAL, EISDIR) at once instead of being waited on or read without end.
+std::string read_regular_file(const std::string& path);
+// create_new_file: true when this call made the file, false when something was already there.
+bool create_file_once(const std::string& path, std::string_view data);
 
 // Strict UTF-8 decode of bytes to str, raising the host's UnicodeDecodeError.
 py::str decode_utf8_strict(std::string_view bytes);

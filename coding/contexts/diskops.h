@@ -29,13 +29,6 @@ py::object decode_json_text(const std::string& raw);
 // json.dumps(value, indent=2, default=str when default_str): the text of every file of the root.
 std::string json_file_text(py::handle value, bool default_str);
 
-// Creates the file `path` holding `data` only when nothing is there: the bytes go to a temporary
-// file in the same folder, which is then moved into place without replacing anything. Returns
-// true when this call made the file; false, leaving what is there untouched, when something
-// already exists at `path` (another writer may have just stored it). Other failures raise OSError
-// and leave no temporary behind.
-bool create_new_file(const std::string& path, std::string_view data);
-
 // json_file_text(value, default_str) written whole through a temporary file renamed over `path`.
 // On a failure (an unserialisable value, a full disk) the old file stays as it was.
 void write_json_file(const std::string& path, py::handle value, bool default_str);

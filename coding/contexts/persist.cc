@@ -110,7 +110,7 @@ void ensure_dirs(py::handle self) {
     make_dir(member_path(self, "agents_path"));
     make_dir(member_path(self, "index_path"));
     std::string chunks = member_path(self, "chunks_path");
-    if (!path_exists(chunks)) create_new_file(chunks, "{}");
+    if (!path_exists(chunks)) create_file_once(chunks, "{}");
 }
 
 void load_config(py::handle self, py::handle stale_days_default) {
@@ -126,7 +126,7 @@ void load_config(py::handle self, py::handle stale_days_default) {
     config["module"] = "cairn_coding";
     // Made only where nothing is: a config another store object has just created is read instead.
     std::string text = json_file_text(config, false);
-    if (!create_new_file(path, text)) {
+    if (!create_file_once(path, text)) {
         if (path_exists(path)) {
             py::setattr(self, "_config", read_json_file(path));
             return;
@@ -235,13 +235,13 @@ void ensure_agent(py::handle self, py::handle agent_id) {
     // store the same file between the test and the write, and its data wins.
     for (const char* name : {"file_contexts.json", "coding_sessions.json"}) {
         std::string path = dir + "/" + name;
-        if (!path_exists(path)) create_new_file(path, "[]");
+        if (!path_exists(path)) create_file_once(path, "[]");
     }
     std::string settings = dir + "/settings.json";
     if (!path_exists(settings)) {
         py::dict record;
         record["created_at"] = py::str(now_isoformat());
-        create_new_file(settings, json_file_text(record, true));
+        create_file_once(settings, json_file_text(record, true));
     }
 }
 

@@ -2,7 +2,6 @@
 
 #include "common/args.h"
 #include "common/files.h"
-#include "common/filestamp.h"
 #include "common/hashing.h"
 #include "common/json.h"
 #include "common/pyio.h"
@@ -23,20 +22,6 @@ py::object cache_file(py::handle self) {
 
 std::string error_text(const py::error_already_set& e) { return text_of(e.value()); }
 
-// The file's bytes. Only a regular file is read, and its opening never waits: a FIFO, a device or
-// a folder in its place raises the host's OSError instead of blocking or reading without end.
-std::string read_cache_file(const std::string& path) {
-    std::string raw;
-    FileStamp stamp;
-    int err;
-    {
-        py::gil_scoped_release nogil;
-        err = read_file_stamped(path, raw, stamp);
-    }
-    if (err) raise_os_error(err, path);
-    return raw;
-}
-
 }  // namespace
 
 std::string cache_key(py::handle text) {
@@ -51,7 +36,7 @@ void load_cache(py::handle self) {
     try {
         py::object file = cache_file(self);
         if (!truthy(os_path().attr("exists")(file))) return;
-        std::string raw = read_cache_file(fs_path(file));
+        std::string raw = read_regular_file(fs_path(file));
         decode_utf8_strict(raw);  // a file that is not UTF-8 is damaged
         py::object data = json_loads(raw);
         py::dict loaded;

@@ -92,7 +92,7 @@ void BlobVault::update_ref(py::handle ref_path, py::handle sha) const {
 }
 
 py::object BlobVault::get_head() const {
-    py::str text = ref_text(read_stored_file(path_join(root_, "HEAD")));
+    py::str text = ref_text(read_regular_file(path_join(root_, "HEAD")));
     if (PyUnicode_Tailmatch(text.ptr(), py::str("ref: ").ptr(), 0, PY_SSIZE_T_MAX, -1) == 1) {
         py::object target = py::reinterpret_steal<py::object>(
             PyUnicode_Substring(text.ptr(), 5, PyUnicode_GET_LENGTH(text.ptr())));

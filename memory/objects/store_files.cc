@@ -24,12 +24,6 @@ bool path_exists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-std::string read_stored_file(const std::string& path) {
-    std::string out;
-    if (int err = read_regular(path, out)) raise_os_error(err, path);
-    return out;
-}
-
 bool read_stored_file_if_present(const std::string& path, std::string& out) {
     int err = read_regular(path, out);
     if (err == 0) return true;

@@ -13,10 +13,6 @@ namespace tollmark::blobvault {
 // True when something (file or folder) exists at `path`, following links.
 bool path_exists(const std::string& path);
 
-// The whole file at `path`. Raises the host's OSError for every failure, FileNotFoundError when
-// nothing is there.
-std::string read_stored_file(const std::string& path);
-
 // The whole file at `path` into `out`; false when nothing is there. Stores on one root create
 // their files by renaming a finished file into place, so a file that does not exist yet when it is
 // opened, or vanishes before, counts as not there rather than as a failure. Raises the host's

@@ -1,8 +1,5 @@
 """The shared layer holds the host objects it works on while host code runs."""
-import os
-import subprocess
-import sys
-import textwrap
+from isolated import run_python
 
 # A stream whose write() puts another stream in its place: the native writer must still hold the
 # first one for its flush.
@@ -24,7 +21,6 @@ sys.__stdout__.write("ok\\n")
 
 
 def test_stderr_replaced_by_its_own_write():
-    done = subprocess.run([sys.executable, "-c", textwrap.dedent(REPLACED_STREAM)], capture_output=True,
-                          text=True, env=os.environ, timeout=60)
+    done = run_python(REPLACED_STREAM)
     assert done.returncode == 0, done.stderr[-2000:]
     assert done.stdout == "ok\n"

@@ -5,11 +5,11 @@ import math
 import os
 import pathlib
 import posixpath
-import subprocess
-import sys
 
 import pytest
 from hypothesis import given, settings, strategies as st
+
+from isolated import run_python
 
 PATHS = ["", ".", "..", "/", "//", "///", "//a", "///a/b", "a//b/", "./a/./b/..", "../../x", "/../a",
          "a/b/../../..", "x/", "a/.b", ".bashrc", "a.b.c", "dir.d/file", "file.", "..x", "a/..",
@@ -194,8 +194,7 @@ def test_module_survives_a_second_import_name():
         "assert a.normpath is b.normpath and a.LOADED_AS == 'tollmark_mcp._testing._commoncheck'\n"
         "print('ok')\n"
     )
-    env = dict(os.environ)
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, cwd="/")
+    out = run_python(code, cwd="/")
     assert out.stdout.strip() == "ok", out.stderr
 
 

@@ -2,25 +2,17 @@
 writes the same root at the same time, and when something else than a file sits in a root file's
 place."""
 import json
-import os
-import subprocess
 import sys
-import textwrap
 import threading
 
 import pytest
 
+from isolated import run_python
+
 
 def _run(code, timeout=60):
     """Runs `code` in a fresh interpreter with 1 GiB of address space; returns the finished run."""
-    prelude = textwrap.dedent(
-        """
-        import resource
-        resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
-        """
-    )
-    return subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(code)],
-                          capture_output=True, text=True, env=os.environ, timeout=timeout)
+    return run_python(code, memory_mb=1024, timeout=timeout)
 
 
 # A chunk key whose __eq__ empties the chunk while the chunk is being copied.

@@ -7,6 +7,7 @@ import threading
 import pytest
 
 from ctxcache_support import agent_json, root_json
+from isolated import run_python
 
 
 def test_construction_creates_the_layout(store, root):
@@ -271,12 +272,9 @@ def test_module_names(ctxcache):
 
 
 def test_load_needs_the_chunking_engine():
-    import subprocess
-    import sys
-
     code = ("import sys; sys.modules['tollmark_mcp.cairn_coding.chunking_engine'] = None\n"
             "try:\n    import tollmark_mcp.cairn_coding.ctxcache\nexcept ImportError:\n    print('refused')")
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=os.environ, timeout=60)
+    out = run_python(code)
     assert out.stdout.strip() == "refused", out.stderr
 
 

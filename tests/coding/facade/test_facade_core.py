@@ -1,9 +1,8 @@
 """Facade construction, the timing table and profile, the report forwarders, the token estimate."""
-import subprocess
-import sys
-
 import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
+
+from isolated import run_python
 
 EMPTY_PROFILE = {"status": "ok", "profile": {op: {"avg_ms": 0, "count": 0}
                                              for op in ("indexing", "retrieval", "search", "embedding")}}
@@ -190,6 +189,6 @@ def test_a_missing_collaborator_module_fails_the_load(missing):
             "    import tollmark_mcp.cairn_coding.ctxfacade\n"
             "except ImportError:\n"
             "    print('refused')\n")
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    out = run_python(code)
     assert out.stdout.strip() == "refused", out.stderr
 

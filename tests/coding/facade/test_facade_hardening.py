@@ -1,24 +1,6 @@
 """The facade stays sound when host code run during an operation (a record's own get, a path's
 own hash) changes the list or the dict the operation is walking."""
-import os
-import subprocess
-import sys
-import textwrap
-
-import pytest
-
-
-def run_isolated(code, timeout=60):
-    """Runs `code` in a fresh interpreter that sees the package under test; the last line of its
-    output is the verdict. A crash fails with the signal, a hang at `timeout`."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    try:
-        out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                             timeout=timeout, env=env, cwd="/")
-    except subprocess.TimeoutExpired:
-        pytest.fail(f"hung for more than {timeout} s")
-    assert out.returncode == 0, f"exit {out.returncode}: {out.stderr[-2000:]}"
-    return out.stdout.strip().splitlines()[-1]
+from isolated import run_python, verdict
 
 
 # A facade on a scratch root whose store is replaced by one that hands out `contexts` itself.
@@ -65,7 +47,7 @@ assert answer["functions_used_externally"] == ["load"], answer
 assert answer["functions_defined"] == [{"name": "load", "line": 1}] and answer["functions_unused"] == []
 print("ok")
 """
-    assert run_isolated(code) == "ok"
+    assert verdict(run_python(code, cwd="/")) == "ok"
 
 
 def test_invalidate_all_with_an_index_path_whose_hash_empties_the_index():
@@ -96,4 +78,4 @@ assert index["alpha"][:2] == ["src/b.py", "src/p0.py"] and len(index["alpha"]) =
 assert index["gamma"] == ["src/c.py"]
 print("ok")
 """
-    assert run_isolated(code) == "ok"
+    assert verdict(run_python(code, cwd="/")) == "ok"

@@ -1,12 +1,11 @@
 """Reference cycles through the outline's native classes are freed by the cyclic collector."""
 import gc
-import subprocess
 import sys
-import textwrap
 import weakref
 
 import pytest
 
+from isolated import run_python
 from tollmark_mcp.cairn_coding.codeoutline import BSTIndex, BSTNode, ContextTreeBuilder, FlowNode
 
 
@@ -107,28 +106,26 @@ def test_live_nodes_keep_their_members_through_collections():
 def test_deep_chain_in_a_cycle_is_collected():
     # A long chain whose leaf points back at its root: the collector frees it whole without
     # running out of native stack.
-    code = textwrap.dedent(
-        """
-        import gc, weakref
-        from tollmark_mcp.cairn_coding.codeoutline import BSTNode, FlowNode
-        root = node = FlowNode("start", "0", 0)
-        for i in range(1, 100_000):
-            child = FlowNode("processing", str(i), i)
-            node.add_child(child)
-            node = child
-        node.add_child(root)
-        top = key = BSTNode("k0", [])
-        for i in range(1, 100_000):
-            key.right = BSTNode("k%d" % i, [])
-            key = key.right
-        key.right = top
-        refs = [weakref.ref(root), weakref.ref(top)]
-        del root, node, child, top, key
-        gc.collect()
-        assert all(r() is None for r in refs)
-        print("ok")
-        """
-    )
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    code = """
+    import gc, weakref
+    from tollmark_mcp.cairn_coding.codeoutline import BSTNode, FlowNode
+    root = node = FlowNode("start", "0", 0)
+    for i in range(1, 100_000):
+        child = FlowNode("processing", str(i), i)
+        node.add_child(child)
+        node = child
+    node.add_child(root)
+    top = key = BSTNode("k0", [])
+    for i in range(1, 100_000):
+        key.right = BSTNode("k%d" % i, [])
+        key = key.right
+    key.right = top
+    refs = [weakref.ref(root), weakref.ref(top)]
+    del root, node, child, top, key
+    gc.collect()
+    assert all(r() is None for r in refs)
+    print("ok")
+    """
+    done = run_python(code)
     assert done.returncode == 0, done.stderr[-2000:]
     assert done.stdout.strip() == "ok"

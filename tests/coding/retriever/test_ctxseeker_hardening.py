@@ -2,30 +2,14 @@
 by a caller after the retriever analysed it, a record whose own methods change the list or the
 record during a search, and reference cycles through what the retriever keeps."""
 import gc
-import os
-import subprocess
-import sys
-import textwrap
 import weakref
 
 import pytest
 
 from tollmark_mcp.cairn_coding import ctxcache, ctxseeker
 
+from isolated import run_python, verdict
 from seeker_doubles import StubVault
-
-
-def run_isolated(code, timeout=60):
-    """Runs `code` in a fresh interpreter that sees the package under test; the last line of its
-    output is the verdict. A crash fails with the signal, a hang at `timeout`."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    try:
-        out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                             timeout=timeout, env=env, cwd="/")
-    except subprocess.TimeoutExpired:
-        pytest.fail(f"hung for more than {timeout} s")
-    assert out.returncode == 0, f"exit {out.returncode}: {out.stderr[-2000:]}"
-    return out.stdout.strip().splitlines()[-1]
 
 
 # A store of the package's own class holding 100 files of 10 chunks that all match the query, a
@@ -88,7 +72,7 @@ for _ in range(4):  # notices the change, then analyses the list again and uses 
     assert got == want, (got["count"], want["count"])
 print("ok", got["count"])
 """
-    assert run_isolated(code).startswith("ok")
+    assert verdict(run_python(code, cwd="/")).startswith("ok")
 
 
 def test_a_file_path_whose_lower_adds_contexts_during_a_filtered_search():
@@ -110,7 +94,7 @@ assert names.count("parse_token_late") == 50, names
 assert all(h["file_path"] == "src/mod_1.py" for h in out["results"])
 print("ok")
 """
-    assert run_isolated(code) == "ok"
+    assert verdict(run_python(code, cwd="/")) == "ok"
 
 
 def test_a_chunk_key_whose_eq_clears_the_chunk_while_the_hit_is_made():
@@ -158,7 +142,7 @@ junk = [[i] * 8 for i in range(100000)]
 assert len(value) == 100000 and value[-1] == 99999 and sum(value) == 4999950000
 print("ok")
 """
-    assert run_isolated(code) == "ok"
+    assert verdict(run_python(code, cwd="/")) == "ok"
 
 
 def test_a_seeker_held_only_through_the_records_it_analysed_is_collected(tmp_path):

@@ -1,16 +1,14 @@
 """The embedding client against a cache file that is no regular file, and against a service whose
 answers leave bytes behind on a kept-alive connection."""
 import os
-import pathlib
 import socket
 import ssl
-import subprocess
-import sys
-import textwrap
 import threading
 
 import pytest
 import trustme
+
+from isolated import run_python
 
 GOOD_BODY = b"[3.0, 4.0]"
 
@@ -139,7 +137,6 @@ def test_a_badly_framed_answer_does_not_spoil_the_next_exchange(emb, raw_service
 
 @pytest.mark.parametrize("kind", ["fifo", "link_to_dev_zero"])
 def test_a_cache_file_that_is_no_regular_file_fails_the_load_at_once(emb, tmp_path, kind):
-    package_root = pathlib.Path(emb.__file__).absolute().parents[2]
     folder = tmp_path / "cache"
     folder.mkdir()
     target = folder / "embedding_cache.json"
@@ -147,36 +144,23 @@ def test_a_cache_file_that_is_no_regular_file_fails_the_load_at_once(emb, tmp_pa
         os.mkfifo(target)
     else:
         target.symlink_to("/dev/zero")
-    code = textwrap.dedent(f"""
-        import resource
-        resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+    code = f"""
         from tollmark_mcp.cairn.embedding import RemoteEmbeddingClient
         client = RemoteEmbeddingClient(api_url="https://127.0.0.1:9/embed", cache_path={str(folder)!r})
         print(len(client._cache))
-    """)
-    env = {**os.environ, "PYTHONPATH": str(package_root)}
-    for name in ("REMOTE_EMBEDDING_URL", "EMBEDDING_API_URL", "TOLLMARK_API_URL", "REMOTE_EMBEDDING_DIMENSION"):
-        env.pop(name, None)
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=10)
+    """
+    unset = ("REMOTE_EMBEDDING_URL", "EMBEDDING_API_URL", "TOLLMARK_API_URL", "REMOTE_EMBEDDING_DIMENSION")
+    out = run_python(code, env=dict.fromkeys(unset), memory_mb=2048, timeout=10)
     assert out.returncode == 0, out.stderr
     assert out.stdout == "0\n"
     first = out.stderr.splitlines()[0]
     assert first.startswith("[Embedding] Failed to load cache: [Errno ") and str(target) in first
 
 
-def run_isolated(emb, code, timeout=30):
-    """Runs `code` in a fresh interpreter that imports the package under test (freed memory is
-    poisoned there, so reading it fails loudly)."""
-    package_root = pathlib.Path(emb.__file__).absolute().parents[2]
-    env = {**os.environ, "PYTHONPATH": str(package_root), "PYTHONMALLOC": "debug"}
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                          env=env, timeout=timeout)
-
-
 def test_parsing_an_answer_whose_keys_change_it_reads_no_freed_memory(emb):
     # A key of the answer's first record collides with a looked-up name; comparing it empties the
     # list that held the record, which the parser is still reading.
-    out = run_isolated(emb, """
+    out = run_python("""
         from tollmark_mcp.cairn.embedding import RemoteEmbeddingClient
         client = RemoteEmbeddingClient(api_url="https://127.0.0.1:9/embed")
 
@@ -205,6 +189,6 @@ def test_parsing_an_answer_whose_keys_change_it_reads_no_freed_memory(emb):
             except ValueError as e:
                 seen.add(str(e))
         print("\\n".join(sorted(seen)))
-    """)
+    """, debug_malloc=True, timeout=30)
     assert out.returncode == 0, out.stderr
     assert out.stdout.splitlines() == ["Unknown embedding response format: <class 'dict'>", "[1.0]"]

@@ -3,13 +3,12 @@
 Fallback behaviour is exercised in-process by rebinding HAS_NUMPY (the helpers read it on every
 call); the real load without numpy runs in a subprocess that blocks numpy's import."""
 import json
-import os
-import subprocess
-import sys
 import textwrap
 
 import numpy as np
 import pytest
+
+from isolated import run_python
 
 
 @pytest.fixture(params=["numpy", "plain"])
@@ -174,11 +173,8 @@ NO_NUMPY_SCRIPT = textwrap.dedent("""
 
 
 def test_load_without_numpy(service, ca_file):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), SSL_CERT_FILE=ca_file)
-    for name in ("REMOTE_EMBEDDING_DIMENSION", "EMBEDDING_API_KEY", "TOLLMARK_API_KEY", "HF_TOKEN"):
-        env.pop(name, None)
-    proc = subprocess.run([sys.executable, "-c", NO_NUMPY_SCRIPT, service.rest_url], env=env,
-                          capture_output=True, text=True, timeout=60)
+    unset = ("REMOTE_EMBEDDING_DIMENSION", "EMBEDDING_API_KEY", "TOLLMARK_API_KEY", "HF_TOKEN")
+    proc = run_python(NO_NUMPY_SCRIPT, argv=[service.rest_url], env={**dict.fromkeys(unset), "SSL_CERT_FILE": ca_file})
     assert proc.returncode == 0, proc.stderr
     lines = proc.stderr.splitlines()
     notices = [ln for ln in lines if "numpy" in ln]

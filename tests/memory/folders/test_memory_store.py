@@ -4,6 +4,8 @@ import os
 
 import pytest
 
+from isolated import run_python
+
 
 @pytest.fixture
 def store(tmp_path):
@@ -116,7 +118,6 @@ print(store.get_vector_stats("a/b")["vector_count"])
 
 def test_vectors_follow_the_memories_and_serve_hybrid_search(fm, tmp_path):
     import pathlib
-    import subprocess
     import sys
 
     import importlib.util
@@ -130,9 +131,7 @@ def test_vectors_follow_the_memories_and_serve_hybrid_search(fm, tmp_path):
     finally:
         sys.path.remove(str(host))
     with EmbeddingService(dimension=8) as svc:
-        env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path), "REMOTE_EMBEDDING_URL": svc.rest_url,
-               "SSL_CERT_FILE": svc.ca_pem(tmp_path / "ca.pem")}
-        out = subprocess.run([sys.executable, "-c", VECTOR_RUN], capture_output=True, text=True, cwd=tmp_path,
-                             env=env, timeout=120)
+        env = {"REMOTE_EMBEDDING_URL": svc.rest_url, "SSL_CERT_FILE": svc.ca_pem(tmp_path / "ca.pem")}
+        out = run_python(VECTOR_RUN, cwd=tmp_path, env=env, timeout=120)
     assert out.stdout.splitlines() == [
         "True True True", "True ['hybrid_score', 'keyword_score', 'semantic_score']", "1"], out.stderr

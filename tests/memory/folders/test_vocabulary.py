@@ -5,6 +5,8 @@ import enum
 
 import pytest
 
+from isolated import run_python
+
 FOLDER_VALUES = [
     ("EPISODIC", "context/episodic"), ("SEMANTIC", "context/semantic"), ("PROCEDURAL", "context/procedural"),
     ("WORKING", "context/working"), ("KNOWLEDGE", "documents/knowledge"), ("REFERENCES", "documents/references"),
@@ -143,8 +145,6 @@ def test_file_node_record(fm):
 
 def test_the_module_also_loads_under_the_top_level_package_name(fm, tmp_path):
     import os
-    import subprocess
-    import sys
 
     package_folder = os.path.dirname(os.path.dirname(os.path.abspath(fm.__file__)))
     code = (
@@ -156,6 +156,5 @@ def test_the_module_also_loads_under_the_top_level_package_name(fm, tmp_path):
         "view = b.LocalFolderMap(None)\n"
         "print(view.check_permission(a.FolderType.SEMANTIC, 'user', 'write'), b.FileNode('n', '/p/', 'file').to_dict()['path'])\n"
     )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=tmp_path, timeout=60,
-                         env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    out = run_python(code, cwd=tmp_path)
     assert out.stdout == "True p\n", out.stderr

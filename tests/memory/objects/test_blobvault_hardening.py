@@ -1,37 +1,18 @@
 """The object store under stress: concurrent stores, special files, cyclic history, reference
 cycles through the records, and host code that changes what a native loop walks."""
 import gc
-import os
 import random
-import subprocess
 import sys
-import textwrap
 import threading
 import time
 import weakref
 
 import pytest
 
+from isolated import run_python, verdict
+
 SHA_A = "a" * 64
 SHA_B = "b" * 64
-
-
-def run_isolated(code, timeout=20, memory_mb=None, env_extra=None):
-    """Runs `code` in a fresh interpreter that sees the package under test; the last line of its
-    output is the verdict. A hang ends at `timeout`; `memory_mb` caps the address space."""
-    prologue = ""
-    if memory_mb:
-        prologue = ("import resource\n"
-                    f"resource.setrlimit(resource.RLIMIT_AS, ({memory_mb} << 20, {memory_mb} << 20))\n")
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    env.update(env_extra or {})
-    try:
-        out = subprocess.run([sys.executable, "-c", prologue + textwrap.dedent(code)], capture_output=True,
-                             text=True, timeout=timeout, env=env, cwd="/")
-    except subprocess.TimeoutExpired:
-        pytest.fail(f"hung for more than {timeout} s")
-    assert out.returncode == 0, out.stderr[-2000:]
-    return out.stdout.strip().splitlines()[-1]
 
 
 # ---- first reads while another store on the root creates the file ----------------------------
@@ -136,7 +117,7 @@ else:
 @pytest.mark.parametrize("place", ["HEAD", "ref", "listed ref", "object"])
 def test_special_file_in_place_of_a_stored_file_raises_oserror(tmp_path, place, what):
     code = SPECIAL_FILE_SCRIPT.format(root=str(tmp_path / "store"), place=place, what=what)
-    assert run_isolated(code, timeout=10, memory_mb=1024) == "OSError True True"
+    assert verdict(run_python(code, cwd="/", memory_mb=1024, timeout=10)) == "OSError True True"
 
 
 # ---- history that runs in a circle ------------------------------------------------------------
@@ -169,7 +150,7 @@ def test_log_over_a_cycle_with_a_huge_limit_ends(tmp_path):
     dag.store.set_agent_head("default", {SHA_A!r})
     print(len(dag.log(10 ** 12)))
     """
-    assert run_isolated(code, timeout=15, memory_mb=1024) == "2"
+    assert verdict(run_python(code, cwd="/", memory_mb=1024, timeout=15)) == "2"
 
 
 # ---- reference cycles through the records -----------------------------------------------------
@@ -273,7 +254,7 @@ def test_stored_entry_whose_key_comparison_replaces_a_value_keeps_the_value_it_f
     tree = bv.CognitiveTree.from_dict({"entries": [element]})
     print(type(tree.entries[0].mode).__name__, tree.entries[0].sha)
     """
-    assert run_isolated(code, env_extra={"PYTHONMALLOC": "debug"}) == "Old s"
+    assert verdict(run_python(code, cwd="/", debug_malloc=True, timeout=20)) == "Old s"
 
 
 def test_commit_whose_staging_list_is_replaced_while_it_is_copied(tmp_path):
@@ -292,4 +273,4 @@ def test_commit_whose_staging_list_is_replaced_while_it_is_copied(tmp_path):
     sha = dag.commit("c")
     print(dag.show(sha)["stats"], dag.index)
     """
-    assert run_isolated(code, env_extra={"PYTHONMALLOC": "debug"}) == "{'added': 1, 'total': 1} []"
+    assert verdict(run_python(code, cwd="/", debug_malloc=True, timeout=20)) == "{'added': 1, 'total': 1} []"

@@ -1,11 +1,8 @@
 """The memory vector vault under host code that runs inside its loops, other threads, clearing and
 the garbage collector."""
 import gc
-import os
 import random
-import subprocess
 import sys
-import textwrap
 import threading
 import time
 import weakref
@@ -13,22 +10,14 @@ import weakref
 import pytest
 
 from embedvault_support import FakeClient, text_vector
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def run_script(code, tmp_path, timeout=60):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in [HERE, env.get("PYTHONPATH", "")] if p)
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code), str(tmp_path)], env=env,
-                          capture_output=True, text=True, timeout=timeout)
+from isolated import run_python
 
 
 @pytest.mark.parametrize("method", ["semantic_search", "keyword_search"])
 def test_hybrid_walks_a_result_list_that_its_records_change(tmp_path, method):
     # An overriding search keeps the list it answers; each record's `get` drops results from it and
     # replaces the first one, so the records the walk stands on are freed under it.
-    proc = run_script(f"""
+    proc = run_python(f"""
         import sys
         from collections import UserDict
         from tollmark_mcp.cairn import embedding, embedvault
@@ -55,7 +44,7 @@ def test_hybrid_walks_a_result_list_that_its_records_change(tmp_path, method):
             out = vault.hybrid_search("agent", "hello world", memories, top_k=5)
             assert all(isinstance(r, dict) and "hybrid_score" in r for r in out), out
         print("ok", len(out))
-    """, tmp_path)
+    """, argv=[tmp_path])
     assert proc.returncode == 0, proc.stderr[-2000:]
     assert proc.stdout.startswith("ok")
 

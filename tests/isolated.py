@@ -1,0 +1,49 @@
+"""Runs test code in a fresh interpreter: for crashes, hangs, memory exhaustion, import-time
+behaviour and anything else that must not touch the test process."""
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+
+def _under_asan(env):
+    # AddressSanitizer reserves terabytes of address space at start, so any cap kills it at once.
+    return "libasan" in env.get("LD_PRELOAD", "")
+
+
+def run_python(code, *, argv=(), cwd=None, env=None, debug_malloc=False, memory_mb=None, timeout=60):
+    """Runs `code` (dedented) as `python -c code *argv` and answers the finished run, output as text.
+
+    The child sees the package under test on the module path the test process has (a staged tree
+    or the installed package, and the test folders). `env` adds variables to this process's
+    environment (a None value removes one); `debug_malloc` poisons freed memory (PYTHONMALLOC=debug);
+    `memory_mb` caps the child's address space, except under AddressSanitizer. A run that outlasts
+    `timeout` seconds is killed and fails the test."""
+    full_env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    if debug_malloc:
+        full_env["PYTHONMALLOC"] = "debug"
+    for name, value in (env or {}).items():
+        if value is None:
+            full_env.pop(name, None)
+        else:
+            full_env[name] = value
+    prologue = ""
+    if memory_mb and not _under_asan(full_env):
+        prologue = ("import resource\n"
+                    f"resource.setrlimit(resource.RLIMIT_AS, ({memory_mb} << 20, {memory_mb} << 20))\n")
+    command = [sys.executable, "-c", prologue + textwrap.dedent(code), *map(str, argv)]
+    try:
+        return subprocess.run(command, capture_output=True, text=True, env=full_env, cwd=cwd, timeout=timeout)
+    except subprocess.TimeoutExpired as hang:
+        said = hang.stderr or b""  # what it wrote so far, not decoded
+        if isinstance(said, bytes):
+            said = said.decode(errors="replace")
+        pytest.fail(f"hung for more than {timeout} s; its stderr so far: {said[-2000:]!r}")
+
+
+def verdict(done):
+    """The last line a run printed, after checking that it exited cleanly."""
+    assert done.returncode == 0, f"exit {done.returncode}: {done.stderr[-2000:]}"
+    return done.stdout.strip().splitlines()[-1]
