@@ -2,7 +2,7 @@
 # Builds every module with AddressSanitizer and UndefinedBehaviorSanitizer into build/sanitize/stage
 # and runs the test suite against it with the sanitizer runtime preloaded. Extra arguments go to
 # pytest (default: the whole suite). Leak detection is off: the interpreter itself keeps memory
-# until exit.
+# until exit; the stack is raised to 64 MiB, as sanitized frames are larger.
 #   tools/sanitize.sh [pytest args...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,6 +21,8 @@ fi
 cmake --build "$dir"
 preload="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)"
 [ $# -gt 0 ] || set -- tests
+# Sanitized frames are several times larger: give the deepest nesting the tests allow its room.
+ulimit -s 65536
 LD_PRELOAD="$preload" \
 ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:allocator_may_return_null=1" \
 UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
