@@ -10,6 +10,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,8 @@ struct JsonWriteOptions {
     int indent = -1;          // < 0: one line with ", " and ": "; >= 0: that many blanks per level
     bool sort_keys = false;   // keys sorted by code point at every depth
     bool default_str = false; // default=str: a value the encoder cannot take is written as str(value)
+    std::size_t expected_size = 0;  // about how long the text will be, when known (room is made
+                                    // for it up front); any value gives the same text
 };
 
 // The host's json.dumps(obj, indent=..., sort_keys=..., default=str if default_str else None).

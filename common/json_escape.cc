@@ -132,13 +132,52 @@ template <typename Unit>
     return load16(pad);
 }
 
-// 16 units at a time. A block without special units is stored whole. In a block with some, the
-// narrowed block is kept on the stack and the output is stitched from it: each plain run is one
-// 16-byte copy (its excess overwritten by what follows), each special unit its escape, so the
-// write position advances by plain lengths and escape lengths without rescanning the block.
+// The narrowed form of 64 units stored at w.
+template <typename Unit>
+[[gnu::always_inline]] inline void copy64(char* w, const Unit* s) {
+    for (int k = 0; k < 4; ++k) _mm_storeu_si128(reinterpret_cast<__m128i*>(w + 16 * k), load16(s + 16 * k));
+}
+
+// The output is stitched from plain runs and escapes: each plain run is stored whole from the
+// text (its excess overwritten by what follows), each special unit is written as its escape, and
+// the write position advances by plain lengths and escape lengths without rescanning.
+//
+// A long text goes 64 units at a time while 128 are left, so every run loaded stays inside the
+// text; a block without special units is one test and four stores. The rest goes 16 units at a
+// time; its runs are loaded again from the text while 32 units are left, and near the end from a
+// copy of the block on the stack (a load there that straddles the copy's store waits for it, so
+// it is kept out of the common case).
 template <typename Unit>
 char* escape_units(const Unit* s, std::size_t n, char* w) {
     const Unit* const end = s + n;
+    while (end - s >= 128) {
+        const __m128i v0 = load16(s), v1 = load16(s + 16), v2 = load16(s + 32), v3 = load16(s + 48);
+        std::uint64_t mask = std::uint64_t{special_mask(v0)} | std::uint64_t{special_mask(v1)} << 16 |
+                             std::uint64_t{special_mask(v2)} << 32 | std::uint64_t{special_mask(v3)} << 48;
+        if (mask == 0) [[likely]] {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v0);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(w + 16), v1);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(w + 32), v2);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(w + 48), v3);
+            s += 64;
+            w += 64;
+            continue;
+        }
+        unsigned pos = 0;
+        do {
+            const unsigned at = static_cast<unsigned>(__builtin_ctzll(mask));
+            if (at != pos) {
+                copy64(w, s + pos);
+                w += at - pos;
+            }
+            w = put_one(w, s[at]);
+            pos = at + 1;
+            mask &= mask - 1;
+        } while (mask);
+        copy64(w, s + pos);
+        w += 64 - pos;
+        s += 64;
+    }
     while (s != end) {
         const std::size_t left = static_cast<std::size_t>(end - s);
         unsigned count = 16;
@@ -158,18 +197,32 @@ char* escape_units(const Unit* s, std::size_t n, char* w) {
             w += count;
             continue;
         }
-        alignas(16) char block[32];
-        _mm_store_si128(reinterpret_cast<__m128i*>(block), v);
         unsigned pos = 0;
-        do {
-            const unsigned at = static_cast<unsigned>(__builtin_ctz(mask));
+        if (left >= 32) {
+            __m128i run = v;
+            do {
+                const unsigned at = static_cast<unsigned>(__builtin_ctz(mask));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(w), run);
+                w += at - pos;
+                w = put_one(w, s[at]);
+                pos = at + 1;
+                run = load16(s + pos);
+                mask &= mask - 1;
+            } while (mask);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(w), run);
+        } else {
+            alignas(16) char block[32];
+            _mm_store_si128(reinterpret_cast<__m128i*>(block), v);
+            do {
+                const unsigned at = static_cast<unsigned>(__builtin_ctz(mask));
+                std::memcpy(w, block + pos, 16);
+                w += at - pos;
+                w = put_one(w, s[at]);
+                pos = at + 1;
+                mask &= mask - 1;
+            } while (mask);
             std::memcpy(w, block + pos, 16);
-            w += at - pos;
-            w = put_one(w, s[at]);
-            pos = at + 1;
-            mask &= mask - 1;
-        } while (mask);
-        std::memcpy(w, block + pos, 16);
+        }
         w += count - pos;
         s += count;
     }

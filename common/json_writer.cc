@@ -66,10 +66,10 @@ public:
 
 class Writer {
 public:
-    Writer(const JsonWriteOptions& opts, JsonBuffer::Sink sink) : opts_(opts), out_(sink) {}
+    Writer(const JsonWriteOptions& opts, JsonBuffer::Sink sink) : opts_(opts), out_(sink, opts.expected_size) {}
 
     void value(PyObject* o);
-    std::string result() const { return out_.str(); }
+    std::string result() { return out_.take_bytes(); }
     py::str result_text() {
         PyObject* text = out_.take_text();
         if (!text) raise_current();

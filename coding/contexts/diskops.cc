@@ -38,15 +38,23 @@ py::object decode_json_text(const std::string& raw) {
     return json_loads(raw);
 }
 
-std::string json_file_text(py::handle value, bool default_str) {
+std::string json_file_text(py::handle value, bool default_str, std::size_t expected) {
     JsonWriteOptions options;
     options.indent = 2;
     options.default_str = default_str;
+    options.expected_size = expected;
     return json_dumps(value, options);
 }
 
+std::size_t rewrite_size_hint(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    const auto size = static_cast<std::size_t>(st.st_size);
+    return size + size / 16;
+}
+
 void write_json_file(const std::string& path, py::handle value, bool default_str) {
-    atomic_write(path, json_file_text(value, default_str));
+    atomic_write(path, json_file_text(value, default_str, rewrite_size_hint(path)));
 }
 
 }  // namespace tollmark::ctx

@@ -3,6 +3,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -27,7 +28,12 @@ py::object read_json_file(const std::string& path);
 py::object decode_json_text(const std::string& raw);
 
 // json.dumps(value, indent=2, default=str when default_str): the text of every file of the root.
-std::string json_file_text(py::handle value, bool default_str);
+// `expected` is about how long the text will be, when known (room is made for it up front).
+std::string json_file_text(py::handle value, bool default_str, std::size_t expected = 0);
+
+// About how long a new text for the file at `path` will be: the size of the file it replaces
+// (a little more, for growth), or 0 when there is no regular file to go by.
+std::size_t rewrite_size_hint(const std::string& path);
 
 // json_file_text(value, default_str) written whole through a temporary file renamed over `path`.
 // On a failure (an unserialisable value, a full disk) the old file stays as it was.

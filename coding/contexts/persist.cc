@@ -294,7 +294,7 @@ void write_agent_data(py::handle self, py::handle agent_id, py::handle data_type
     ensure_agent(self, agent_id);
     std::string path = agent_file(self, agent_id, data_type);
     StoreLock hold(self);
-    std::string text = json_file_text(data, true);
+    std::string text = json_file_text(data, true, rewrite_size_hint(path));
     ParsedFileCache* cache = agent_file_cache(self);
     if (cache) cache->forget(path);
     int64_t taken = file_clock_now_ns();

@@ -154,6 +154,33 @@ def test_escapes_land_right_at_every_place_in_a_block(native, width):
     assert native.json_dumps(texts) == json.dumps(texts)
 
 
+def assert_same_text(got, want):
+    """got == want for texts of megabytes, failing with where they part rather than a full diff."""
+    if got == want:
+        return
+    at = next((i for i, (a, b) in enumerate(zip(got, want)) if a != b), min(len(got), len(want)))
+    pytest.fail(f"texts part at {at} of {len(want)}: {got[max(0, at - 20):at + 40]!r} "
+                f"!= {want[max(0, at - 20):at + 40]!r}")
+
+
+@pytest.mark.parametrize("width", ["a", "\u00e9", "\u20ac", "\U0001f600"], ids=["ascii", "latin1", "bmp", "astral"])
+def test_escapes_land_right_at_every_place_in_a_long_text(native, width):
+    # Long texts are escaped 64 code units at a time while 128 are left, with runs between
+    # escapes read again from the text: put each character that needs escaping at every offset
+    # of a text several such steps long, alone and with a second one a run's length after it.
+    specials = ['"', "\\", "\n", "\x00", "\x7f", "\x80", "\u00ff", "\u0100", "\ud800", "\U0010ffff"]
+    base = "x" * 299 + width
+    texts = []
+    for ch in specials:
+        for at in range(len(base)):
+            texts.append(base[:at] + ch + base[at:])
+            for gap in (1, 17, 64):
+                texts.append(base[:at] + ch + base[at:at + gap] + ch + base[at + gap:])
+    want = json.dumps(texts)
+    assert_same_text(native.json_dumps(texts), want)
+    assert_same_text(native.json_dumps_bytes(texts).decode("ascii"), want)
+
+
 # Code points on either side of every bound the block scan draws: the plain range 0x20..0x7e,
 # one byte, two bytes, the surrogates and beyond.
 EDGE_CHARS = ["\x1f", " ", "!", "~", "\x7f", "\x80", "\xff", "\u0100", "\u017f", "\u0180", "\u7fff",
@@ -202,6 +229,17 @@ def test_both_output_forms_write_what_the_host_writes(native, obj, indent):
     text = native.json_dumps(obj, indent)
     assert type(text) is str and text == want and text.isascii()
     assert native.json_dumps_bytes(obj, indent) == want.encode("ascii")
+
+
+@pytest.mark.parametrize("obj", OUTPUT_FORM_CASES, ids=range(len(OUTPUT_FORM_CASES)))
+@pytest.mark.parametrize("scale", [0.0001, 0.5, 1, 1.02, 10], ids=lambda s: f"expected x{s}")
+def test_room_made_for_an_expected_size_changes_nothing(native, obj, scale):
+    # A caller may say how long it expects the text to be (the size of the file it replaces):
+    # far too little, about right or far too much, the text is the same.
+    want = json.dumps(obj, indent=2)
+    expected = max(1, int(len(want) * scale))
+    assert_same_text(native.json_dumps_bytes(obj, 2, expected_size=expected).decode("ascii"), want)
+    assert_same_text(native.json_dumps(obj, 2, expected_size=expected), want)
 
 
 def self_holding_list():

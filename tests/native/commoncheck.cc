@@ -15,23 +15,29 @@ namespace py = pybind11;
 namespace {
 std::string text_of(py::handle s) { return std::string(py::str(s)); }
 py::bytes bytes_of(const std::string& s) { return py::bytes(s); }
-tollmark::JsonWriteOptions json_options(py::handle indent, py::handle sort_keys, py::handle default_str) {
+tollmark::JsonWriteOptions json_options(py::handle indent, py::handle sort_keys, py::handle default_str,
+                                        py::handle expected_size) {
     tollmark::JsonWriteOptions o;
     o.indent = indent.is_none() ? -1 : indent.cast<int>();
     o.sort_keys = tollmark::truthy(sort_keys);
     o.default_str = tollmark::truthy(default_str);
+    o.expected_size = expected_size.cast<std::size_t>();
     return o;
 }
 }  // namespace
 
 TM_MODULE(_commoncheck, m) {
-    m.def("json_dumps", [](py::object obj, py::object indent, py::object sort_keys, py::object default_str) {
-        return tollmark::json_dumps_str(obj, json_options(indent, sort_keys, default_str));
-    }, py::arg("obj"), py::arg("indent") = py::none(), py::arg("sort_keys") = false, py::arg("default_str") = false);
+    m.def("json_dumps", [](py::object obj, py::object indent, py::object sort_keys, py::object default_str,
+                           py::object expected_size) {
+        return tollmark::json_dumps_str(obj, json_options(indent, sort_keys, default_str, expected_size));
+    }, py::arg("obj"), py::arg("indent") = py::none(), py::arg("sort_keys") = false, py::arg("default_str") = false,
+       py::arg("expected_size") = 0);
     // The std::string form other modules write to files and sockets.
-    m.def("json_dumps_bytes", [](py::object obj, py::object indent, py::object sort_keys, py::object default_str) {
-        return bytes_of(tollmark::json_dumps(obj, json_options(indent, sort_keys, default_str)));
-    }, py::arg("obj"), py::arg("indent") = py::none(), py::arg("sort_keys") = false, py::arg("default_str") = false);
+    m.def("json_dumps_bytes", [](py::object obj, py::object indent, py::object sort_keys, py::object default_str,
+                                 py::object expected_size) {
+        return bytes_of(tollmark::json_dumps(obj, json_options(indent, sort_keys, default_str, expected_size)));
+    }, py::arg("obj"), py::arg("indent") = py::none(), py::arg("sort_keys") = false, py::arg("default_str") = false,
+       py::arg("expected_size") = 0);
     m.def("json_loads", [](py::object text) {
         if (PyBytes_Check(text.ptr())) return tollmark::json_loads(std::string(py::bytes(text)));
         Py_ssize_t n;

@@ -129,3 +129,12 @@ def test_a_plain_save_keeps_no_decoded_copy_until_a_read(ctxcache, store):
     shared = store._shared_agent_data("ag", "file_contexts")
     assert shared[0]["file_path"] == "m0.py" and len(shared) == 2000
     assert shared == ctxcache.CodingContextStore(str(store.root_path))._load_agent_data("ag", "file_contexts")
+
+
+def test_rewrites_larger_and_smaller_than_the_file_they_replace_write_the_host_text(store):
+    # A save makes room for about the size of the file it replaces: each of these needs far
+    # more, far less, or about as much as that.
+    for n in (2000, 5, 2000, 2000, 4000, 0, 3000):
+        records = [record(f"f{i}.py", chunk(name=f"fn_{i}", content="x = \"\u00e9\"\n" * (i % 7))) for i in range(n)]
+        store._save_agent_data("ag", "file_contexts", records)
+        assert contexts_file(store).read_bytes() == agent_json(records).encode("ascii")
