@@ -1,5 +1,6 @@
 """Runs test code in a fresh interpreter: for crashes, hangs, memory exhaustion, import-time
 behaviour and anything else that must not touch the test process."""
+import gc
 import os
 import subprocess
 import sys
@@ -47,3 +48,15 @@ def verdict(done):
     """The last line a run printed, after checking that it exited cleanly."""
     assert done.returncode == 0, f"exit {done.returncode}: {done.stderr[-2000:]}"
     return done.stdout.strip().splitlines()[-1]
+
+
+def blocks_kept(step, times):
+    """Memory blocks still allocated after `times` calls step(0) .. step(times - 1), measured after
+    one warm-up call step(-1) and a collection on both sides: what repeated work never gives back."""
+    step(-1)
+    gc.collect()
+    before = sys.getallocatedblocks()
+    for n in range(times):
+        step(n)
+    gc.collect()
+    return sys.getallocatedblocks() - before

@@ -1,11 +1,10 @@
 """Reference cycles through the outline's native classes are freed by the cyclic collector."""
 import gc
-import sys
 import weakref
 
 import pytest
 
-from isolated import run_python
+from isolated import blocks_kept, run_python
 from tollmark_mcp.cairn_coding.codeoutline import BSTIndex, BSTNode, ContextTreeBuilder, FlowNode
 
 
@@ -81,16 +80,11 @@ def test_dropped_cycle_is_collected(make):
 
 
 def test_no_leak_over_many_cycles():
-    def churn(n):
-        for _ in range(n):
-            _child_holds_parent()
-            _bst_node_own_left()
-        gc.collect()
+    def cycles(_):
+        _child_holds_parent()
+        _bst_node_own_left()
 
-    churn(200)
-    before = sys.getallocatedblocks()
-    churn(3000)
-    assert sys.getallocatedblocks() - before < 500
+    assert blocks_kept(cycles, 3000) < 500
 
 
 def test_live_nodes_keep_their_members_through_collections():

@@ -12,13 +12,8 @@ from isolated import run_python, verdict
 from seeker_doubles import StubVault
 
 
-# A store of the package's own class holding 100 files of 10 chunks that all match the query, a
-# seeker over it whose second search keeps its word analysis of the store's shared list, and a
-# fresh seeker (nothing kept) as the reference for the same list.
-SHARED_LIST_SETUP = """
-import gc, tempfile
-from tollmark_mcp.cairn_coding import ctxcache, ctxseeker
-
+# A client that embeds nothing and a vault without vectors, for seekers in a fresh interpreter.
+SEEKER_DOUBLES = """
 class Client:
     def embed(self, text):
         return []
@@ -27,7 +22,16 @@ class Vault:
     embedding_client = Client()
     def _load_vectors(self, agent_id):
         return {}
+"""
 
+# A store of the package's own class holding 100 files of 10 chunks that all match the query, a
+# seeker over it whose second search keeps its word analysis of the store's shared list, and a
+# fresh seeker (nothing kept) as the reference for the same list.
+SHARED_LIST_SETUP = """
+import gc, tempfile
+from tollmark_mcp.cairn_coding import ctxcache, ctxseeker
+
+""" + SEEKER_DOUBLES + """
 def chunk(f, c, name=None):
     return {"hash_id": f"h{f}_{c}", "name": name or f"parse_token_{f}_{c}", "type": "function",
             "summary": f"Parse the session token {f} {c}", "content": f"def parse_token_{f}_{c}(): pass",
@@ -120,15 +124,7 @@ class Store:
     def _load_agent_data(self, agent_id, kind):
         return self.contexts
 
-class Client:
-    def embed(self, text):
-        return []
-
-class Vault:
-    embedding_client = Client()
-    def _load_vectors(self, agent_id):
-        return {}
-
+""" + SEEKER_DOUBLES + """
 box = []
 record = {"name": "parse_token", "content": "parse token", "type": "function"}
 record[Key(box)] = list(range(100000))

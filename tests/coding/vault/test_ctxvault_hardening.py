@@ -1,10 +1,11 @@
 """The chunk vector vault under clearing, files holding members that are no vectors, host code in
 its loops and the garbage collector."""
 import gc
-import sys
 import weakref
 
 import pytest
+
+from isolated import blocks_kept
 
 
 def test_clear_lets_go_of_everything_kept_for_the_file(vault):
@@ -13,14 +14,8 @@ def test_clear_lets_go_of_everything_kept_for_the_file(vault):
             vault.add_vector_raw(agent, f"h{i}", [(i + j) / 512 for j in range(384)])
         vault.clear_vectors(agent)
 
-    fill_and_clear("warm-up")
-    gc.collect()
-    before = sys.getallocatedblocks()
-    for n in range(10):
-        fill_and_clear(f"agent{n}")
-    gc.collect()
     # Kept texts would hold 60 lists of 384 floats with their element tuples (over 20,000 blocks).
-    assert sys.getallocatedblocks() - before < 2000
+    assert blocks_kept(lambda n: fill_and_clear(f"agent{n}"), 10) < 2000
     assert vault._vector_cache == {}
 
 

@@ -2,14 +2,12 @@
 cycles through the records, and host code that changes what a native loop walks."""
 import gc
 import random
-import sys
 import threading
-import time
 import weakref
 
 import pytest
 
-from isolated import run_python, verdict
+from isolated import blocks_kept, run_python, verdict
 
 SHA_A = "a" * 64
 SHA_B = "b" * 64
@@ -214,18 +212,13 @@ def test_reference_cycle_through_a_record_is_collected(bv, tmp_path, kind):
 
 
 def test_records_in_cycles_do_not_leak(bv, tmp_path):
-    def churn():
-        for _ in range(2000):
-            b = bv.MemoryBlob("x", created_at="t")
-            b.tags.append(b)
-            t = bv.CognitiveTree()
-            t.entries.append(t)
-        gc.collect()
+    def cycles(_):
+        b = bv.MemoryBlob("x", created_at="t")
+        b.tags.append(b)
+        t = bv.CognitiveTree()
+        t.entries.append(t)
 
-    churn()
-    before = sys.getallocatedblocks()
-    churn()
-    assert sys.getallocatedblocks() - before < 200
+    assert blocks_kept(cycles, 2000) < 200
 
 
 # ---- host code that changes what a native loop holds ------------------------------------------

@@ -10,7 +10,7 @@ import weakref
 import pytest
 
 from embedvault_support import FakeClient, text_vector
-from isolated import run_python
+from isolated import blocks_kept, run_python
 
 
 @pytest.mark.parametrize("method", ["semantic_search", "keyword_search"])
@@ -112,14 +112,8 @@ def test_clear_lets_go_of_everything_kept_for_the_file(ev, root, emb, capsys):
         vault.add_vector(agent, "last", f"{agent} last")
         vault.clear_vectors(agent)
 
-    fill_and_clear("warm-up")
-    gc.collect()
-    before = sys.getallocatedblocks()
-    for n in range(10):
-        fill_and_clear(f"agent{n}")
-    gc.collect()
     # Kept texts would hold 60 lists of 384 floats with their element tuples (over 20,000 blocks).
-    assert sys.getallocatedblocks() - before < 2000
+    assert blocks_kept(lambda n: fill_and_clear(f"agent{n}"), 10) < 2000
     assert vault._vector_cache == {}
     capsys.readouterr()
 
