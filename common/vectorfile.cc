@@ -413,8 +413,9 @@ std::vector<py::object> VectorFiles::aliases(const std::string& path) const {
     return e ? e->ids : std::vector<py::object>();
 }
 
-VectorFiles::Freshness VectorFiles::check(const std::string& path) {
+VectorFiles::Freshness VectorFiles::check(const std::string& path, py::handle expected) {
     Entry& e = entry(path);
+    // Entries are never erased, so `e` stays valid while the GIL is released; what it holds may not.
     FileStamp now_stamp;
     int64_t taken;
     int err;
@@ -423,6 +424,7 @@ VectorFiles::Freshness VectorFiles::check(const std::string& path) {
         taken = file_clock_now_ns();
         err = stat_file(path, now_stamp);
     }
+    if (!e.map.is(expected)) return Freshness::kReplaced;
     if (err == ENOENT || err == ENOTDIR) return Freshness::kVanished;
     if (!err && e.held && now_stamp == e.held_stamp) return Freshness::kSame;
     if (err || !e.known || !(now_stamp == e.stamp)) return Freshness::kChanged;
@@ -435,6 +437,7 @@ VectorFiles::Freshness VectorFiles::check(const std::string& path) {
         taken = file_clock_now_ns();
         err = digest_file(path, read_stamp, digest);
     }
+    if (!e.map.is(expected)) return Freshness::kReplaced;
     if (err == ENOENT || err == ENOTDIR) return Freshness::kVanished;
     if (err || digest != e.digest) return Freshness::kChanged;
     e.stamp = read_stamp;

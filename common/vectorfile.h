@@ -61,7 +61,7 @@ struct DigestLanes {
 
 class __attribute__((visibility("hidden"))) VectorFiles {
 public:
-    enum class Freshness { kSame, kChanged, kVanished };
+    enum class Freshness { kSame, kChanged, kVanished, kReplaced };
 
     VectorFiles();
     ~VectorFiles();
@@ -95,10 +95,13 @@ public:
     // whose entry still shows `map` (none when `map` is null), then forgets the aliases.
     void unmirror(const std::string& path, py::handle table, py::handle map);
 
-    // Whether the file still is what the cached map of `path` was read from or written as: kSame
-    // when its identity is unchanged and settled, or unsettled but its bytes have the same digest;
-    // kVanished when nothing is there; kChanged otherwise. Only for a path with a cached map.
-    Freshness check(const std::string& path);
+    // Whether the file still is what the cached map `expected` of `path` was read from or written
+    // as: kSame when its identity is unchanged and settled, or unsettled but its bytes have the same
+    // digest; kVanished when nothing is there; kChanged otherwise. The check lets other threads run:
+    // when one of them has replaced or dropped the cached map meanwhile, the answer is kReplaced
+    // and says nothing about `expected` (the caller looks at the cache again). Only for a path
+    // with a cached map.
+    Freshness check(const std::string& path, py::handle expected);
 
     // Rewrites `path` atomically with `map` (an exact dict) in the file layout. Before the file is
     // replaced, an existing file that this object does not know as its own and that
