@@ -1,5 +1,7 @@
 #include "common/vectorfile.h"
 
+#include <optional>
+
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/mman.h>
@@ -413,7 +415,7 @@ std::vector<py::object> VectorFiles::aliases(const std::string& path) const {
     return e ? e->ids : std::vector<py::object>();
 }
 
-VectorFiles::Freshness VectorFiles::check(const std::string& path, py::handle expected) {
+std::optional<VectorFiles::Freshness> VectorFiles::check_once(const std::string& path, py::handle expected) {
     Entry& e = entry(path);
     // Entries are never erased, so `e` stays valid while the GIL is released; what it holds may not.
     FileStamp now_stamp;
@@ -424,7 +426,7 @@ VectorFiles::Freshness VectorFiles::check(const std::string& path, py::handle ex
         taken = file_clock_now_ns();
         err = stat_file(path, now_stamp);
     }
-    if (!e.map.is(expected)) return Freshness::kReplaced;
+    if (!e.map.is(expected)) return std::nullopt;
     if (err == ENOENT || err == ENOTDIR) return Freshness::kVanished;
     if (!err && e.held && now_stamp == e.held_stamp) return Freshness::kSame;
     if (err || !e.known || !(now_stamp == e.stamp)) return Freshness::kChanged;
@@ -437,12 +439,23 @@ VectorFiles::Freshness VectorFiles::check(const std::string& path, py::handle ex
         taken = file_clock_now_ns();
         err = digest_file(path, read_stamp, digest);
     }
-    if (!e.map.is(expected)) return Freshness::kReplaced;
+    if (!e.map.is(expected)) return std::nullopt;
     if (err == ENOENT || err == ENOTDIR) return Freshness::kVanished;
     if (err || digest != e.digest) return Freshness::kChanged;
     e.stamp = read_stamp;
     e.taken_at = taken;
     return Freshness::kSame;
+}
+
+VectorFiles::Freshness VectorFiles::check(const std::string& path, py::object& map, py::object& extra) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        map = cached(path);
+        extra = cached_extra(path);
+        if (!map) return Freshness::kNone;
+        if (std::optional<Freshness> result = check_once(path, map)) return *result;
+    }
+    map = extra = py::object();
+    return Freshness::kNone;
 }
 
 bool VectorFiles::append_member(Entry& e, PyObject* key, PyObject* value, uint64_t gen, std::string& out) {

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -61,7 +62,7 @@ struct DigestLanes {
 
 class __attribute__((visibility("hidden"))) VectorFiles {
 public:
-    enum class Freshness { kSame, kChanged, kVanished, kReplaced };
+    enum class Freshness { kNone, kSame, kChanged, kVanished };
 
     VectorFiles();
     ~VectorFiles();
@@ -95,13 +96,14 @@ public:
     // whose entry still shows `map` (none when `map` is null), then forgets the aliases.
     void unmirror(const std::string& path, py::handle table, py::handle map);
 
-    // Whether the file still is what the cached map `expected` of `path` was read from or written
-    // as: kSame when its identity is unchanged and settled, or unsettled but its bytes have the same
-    // digest; kVanished when nothing is there; kChanged otherwise. The check lets other threads run:
-    // when one of them has replaced or dropped the cached map meanwhile, the answer is kReplaced
-    // and says nothing about `expected` (the caller looks at the cache again). Only for a path
-    // with a cached map.
-    Freshness check(const std::string& path, py::handle expected);
+    // The cached map of `path` (into `map`, its extra object into `extra`) and whether the file
+    // still is what it was read from or written as: kSame when its identity is unchanged and
+    // settled, or unsettled but its bytes have the same digest; kVanished when nothing is there;
+    // kChanged otherwise (the caller then forgets the map). kNone, with `map` null, when nothing is
+    // cached. The check lets other threads run; a map they replaced meanwhile is checked again in
+    // its turn (a few times at most, then kNone: the caller reads the file), so the answer always
+    // speaks of the very map handed out.
+    Freshness check(const std::string& path, py::object& map, py::object& extra);
 
     // Rewrites `path` atomically with `map` (an exact dict) in the file layout. Before the file is
     // replaced, an existing file that this object does not know as its own and that
@@ -123,6 +125,9 @@ public:
 private:
     struct Entry;
     struct LastText;
+    // One check of the file against the cached map `expected`; none when that map was replaced
+    // while the check let other threads run.
+    std::optional<Freshness> check_once(const std::string& path, py::handle expected);
     Entry& entry(const std::string& path);
     const Entry* find(const std::string& path) const;
     // The file text of `map` into `out`. When `out` holds the text last made for `path` and the

@@ -143,21 +143,15 @@ py::object to_list(py::handle vector) {
 py::dict load_vectors(py::handle self, py::handle agent_id) {
     std::string path = path_text(self, agent_id);
     VectorFiles& files = files_of(self);
-    // The check lets other threads run: a map they replaced or dropped meanwhile was mirrored or
-    // taken out by them, and the check is made again on what is cached now (a few times at most,
-    // then the file is read). The map answered is the one checked.
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        py::object map = files.cached(path);
-        if (!map) break;
-        VectorFiles::Freshness f = files.check(path, map);
-        if (f == VectorFiles::Freshness::kReplaced) continue;
-        if (f == VectorFiles::Freshness::kSame) {
-            if (files.cached(path).is(map)) mirror(self, path, agent_id, map);
-            return py::reinterpret_borrow<py::dict>(map);
-        }
+    py::object cached, extra;
+    VectorFiles::Freshness f = files.check(path, cached, extra);
+    if (f == VectorFiles::Freshness::kSame) {
+        mirror(self, path, agent_id, cached);
+        return py::reinterpret_borrow<py::dict>(cached);
+    }
+    if (cached) {
         forget(self, path);
         if (f == VectorFiles::Freshness::kVanished) return py::dict();
-        break;
     }
     VectorFileRead r = files.read(path);
     if (r.kind == VectorFileRead::kMissing) return py::dict();

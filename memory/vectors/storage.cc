@@ -39,35 +39,20 @@ void mirror(py::handle self, const std::string& path, py::handle agent_id, py::h
     for (const py::object& id : files.aliases(path)) table_set(table, id, vecs);
 }
 
-// Freshness checks let other threads run; one that found the cached map replaced meanwhile is
-// made again on the new map, this many times at most before the file is read instead.
-constexpr int kCheckAttempts = 8;
-
-// mirror() after a freshness check, which lets other threads run: a map that another thread has
-// replaced or dropped meanwhile was mirrored or taken out by that thread, and stays as it left it.
-void mirror_checked(py::handle self, const std::string& path, py::handle agent_id, py::handle vecs) {
-    if (files_of(self).cached(path).is(vecs)) mirror(self, path, agent_id, vecs);
-}
-
 void forget(py::handle self, const std::string& path) { files_of(self).forget(path, cache_table(self)); }
 
 // The cached vector map of the folder when its file is unchanged; null otherwise (and then the
 // folder is no longer cached).
 py::object fresh_vectors(py::handle self, const std::string& path, py::handle agent_id) {
     VectorFiles& files = files_of(self);
-    for (int attempt = 0; attempt < kCheckAttempts; ++attempt) {
-        py::object vecs = files.cached(path);
-        if (!vecs) return vecs;
-        VectorFiles::Freshness f = files.check(path, vecs);
-        if (f == VectorFiles::Freshness::kReplaced) continue;
-        if (f == VectorFiles::Freshness::kSame) {
-            mirror_checked(self, path, agent_id, vecs);
-            return vecs;
-        }
-        forget(self, path);
-        return py::object();
+    py::object vecs, lists;
+    VectorFiles::Freshness f = files.check(path, vecs, lists);
+    if (f == VectorFiles::Freshness::kSame) {
+        mirror(self, path, agent_id, vecs);
+        return vecs;
     }
-    return py::object();  // replaced under every check: the caller reads the file itself
+    if (vecs) forget(self, path);
+    return py::object();
 }
 
 // A list whose elements are floats that a 32-bit vector holds exactly: the vector's tolist()
@@ -226,22 +211,16 @@ py::object to_list(py::handle vector) {
 py::dict load_vectors(py::handle self, py::handle agent_id) {
     std::string path = fs_path(vault_vectors_path(self, agent_id));
     VectorFiles& files = files_of(self);
-    // The check lets other threads run: they may replace or drop the folder's entry meanwhile, and
-    // then the check is made again on what is cached now. The maps answered are the ones checked
-    // (a reader sees the old or the new map, never one older than the file it was checked against).
-    for (int attempt = 0; attempt < kCheckAttempts; ++attempt) {
-        py::object vecs = files.cached(path);
-        if (!vecs) break;
-        py::object lists = files.cached_extra(path);
-        VectorFiles::Freshness f = files.check(path, vecs);
-        if (f == VectorFiles::Freshness::kReplaced) continue;
-        if (f == VectorFiles::Freshness::kSame) {
-            mirror_checked(self, path, agent_id, vecs);
-            return steal(PyDict_Copy(lists.ptr()));
-        }
+    // The maps answered are the ones checked: a reader sees the old or the new map.
+    py::object vecs, lists;
+    VectorFiles::Freshness f = files.check(path, vecs, lists);
+    if (f == VectorFiles::Freshness::kSame) {
+        mirror(self, path, agent_id, vecs);
+        return steal(PyDict_Copy(lists.ptr()));
+    }
+    if (vecs) {
         forget(self, path);
         if (f == VectorFiles::Freshness::kVanished) return py::dict();
-        break;
     }
     VectorFileRead r = files.read(path);
     if (r.kind == VectorFileRead::kMissing) return py::dict();
