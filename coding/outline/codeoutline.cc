@@ -65,7 +65,8 @@ TM_MODULE(codeoutline, m) {
     bst_node_type = type_of(node);
     node.def(py::init(&make_bst_node), py::arg("key"), py::arg("value"))
         .def_readwrite("key", &BSTNode::key)
-        .def_readwrite("value", &BSTNode::value)
+        .def_property("value", [](BSTNode& n) { return n.visible_value(); },
+                      [](BSTNode& n, py::object v) { n.set_value(std::move(v)); })
         .def_readwrite("left", &BSTNode::left)
         .def_readwrite("right", &BSTNode::right);
 

@@ -22,6 +22,11 @@ py::object get(py::handle node, py::object BSTNode::*member, const char* name) {
     return py::getattr(node, name);
 }
 
+py::object get_value(py::handle node) {
+    if (BSTNode* n = exact_node(node)) return n->visible_value();
+    return py::getattr(node, "value");
+}
+
 void set(py::handle node, py::object BSTNode::*member, const char* name, py::object v) {
     if (BSTNode* n = exact_node(node)) {
         n->*member = std::move(v);
@@ -35,9 +40,9 @@ py::object& root_of(py::handle index, const char* method) {
 }
 
 py::object new_leaf(py::handle key, py::handle node_id) {
-    py::list ids;
-    ids.append(node_id);
-    return py::cast(BSTNode{py::reinterpret_borrow<py::object>(key), ids, py::none(), py::none()});
+    BSTNode leaf{py::reinterpret_borrow<py::object>(key), py::object(), py::none(), py::none()};
+    leaf.pending.start(node_id);
+    return py::cast(std::move(leaf));
 }
 
 void append_unique(py::handle value, py::handle node_id) {
@@ -51,6 +56,16 @@ void append_unique(py::handle value, py::handle node_id) {
     }
 }
 }  // namespace
+
+const py::object& BSTNode::visible_value() {
+    if (pending.active()) value = pending.release();
+    return value;
+}
+
+void BSTNode::set_value(py::object v) {
+    pending.release();
+    value = std::move(v);
+}
 
 BSTNode::~BSTNode() {
     if (!left && !right) return;
@@ -83,7 +98,12 @@ void walk_insert(py::handle start, py::handle key, py::handle node_id) {
         guard.step(node);
         Order o = order_for_insert(key, get(node, &BSTNode::key, "key"));
         if (o == Order::Equal) {
-            append_unique(get(node, &BSTNode::value, "value"), node_id);
+            BSTNode* n = exact_node(node);
+            if (n && n->pending.active()) {
+                n->pending.add_unique(node_id);
+            } else {
+                append_unique(get_value(node), node_id);
+            }
             return;
         }
         py::object BSTNode::*side = o == Order::Before ? &BSTNode::left : &BSTNode::right;
@@ -104,7 +124,7 @@ py::object walk_search(py::handle start, py::handle key) {
         guard.step(node);
         Order o = order_for_search(key, get(node, &BSTNode::key, "key"));
         if (o == Order::Equal) {
-            py::object value = get(node, &BSTNode::value, "value");
+            py::object value = get_value(node);
             expect_list(value);
             return value;
         }
@@ -161,7 +181,7 @@ void walk_flatten(py::handle start, py::handle flat_index) {
         }
         if (f.stage == 0) {
             path.enter(f.node);
-            py::object value = get(f.node, &BSTNode::value, "value");
+            py::object value = get_value(f.node);
             py::object key = get(f.node, &BSTNode::key, "key");
             if (PyObject_SetItem(flat_index.ptr(), key.ptr(), value.ptr()) < 0)
                 throw py::error_already_set();

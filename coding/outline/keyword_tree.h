@@ -9,19 +9,27 @@
 
 #include <pybind11/pybind11.h>
 
+#include "pending_ids.h"
+
 namespace tollmark::outline {
 namespace py = pybind11;
 
 struct BSTNode {
     py::object key;    // text
-    py::object value;  // the index stores a list of node-id texts
+    py::object value;  // the index stores a list of node-id texts; null while `pending` holds them
     py::object left;   // BSTNode or None
     py::object right;  // BSTNode or None
+    PendingIds pending;  // a key's ids until anybody may see them (pending_ids.h)
 
     BSTNode(py::object k, py::object v, py::object l, py::object r)
         : key(std::move(k)), value(std::move(v)), left(std::move(l)), right(std::move(r)) {}
     BSTNode(BSTNode&&) = default;
     BSTNode(const BSTNode&) = default;
+    // The value as callers see it (the `value` attribute, searches, the flat form): ids still
+    // held in `pending` first become a new list, which stays the node's value from then on.
+    const py::object& visible_value();
+    // Replaces the value; ids held in `pending` are dropped with the old value.
+    void set_value(py::object v);
     // Releases the subtrees with a loop: a chain of any depth is freed without native recursion
     // (the host's own nested deallocation would overflow the stack). Needs the GIL.
     ~BSTNode();

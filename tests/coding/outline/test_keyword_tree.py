@@ -1,4 +1,6 @@
 """Keyword tree: ordering, shared lists, flat pre-order form, argument kinds."""
+import random
+
 import pytest
 
 from tollmark_mcp.cairn_coding.codeoutline import BSTIndex, BSTNode
@@ -156,3 +158,141 @@ def test_help_texts():
     assert BSTIndex.__doc__ == "Binary Search Tree for O(log n) symbol lookup."
     assert BSTIndex.search.__doc__ == "Return list of FlowNode IDs for the given symbol."
     assert BSTIndex.to_dict.__doc__ == "Serialize BST to flat dictionary (Symbol -> NodeIDs)."
+
+
+# --- keys shared by many ids, lists changed from outside ----------------------------------------
+
+
+class ModelNode:
+    def __init__(self, key, value):
+        self.key, self.value, self.left, self.right = key, value, None, None
+
+
+class ModelIndex:
+    """The keyword tree as plain Python: the reference for shape, list order and each id once."""
+
+    def __init__(self):
+        self.root = None
+
+    def insert(self, key, node_id):
+        if self.root is None:
+            self.root = ModelNode(key, [node_id])
+            return
+        node = self.root
+        while True:
+            if key == node.key:
+                if node_id not in node.value:
+                    node.value.append(node_id)
+                return
+            side = "left" if key < node.key else "right"
+            if getattr(node, side) is None:
+                setattr(node, side, ModelNode(key, [node_id]))
+                return
+            node = getattr(node, side)
+
+    def node(self, key):
+        node = self.root
+        while node is not None and node.key != key:
+            node = node.left if key < node.key else node.right
+        return node
+
+    def to_dict(self):
+        flat, stack = {}, [self.root]
+        while stack:
+            node = stack.pop()
+            if node is not None:
+                flat[node.key] = node.value
+                stack += [node.right, node.left]
+        return flat
+
+
+def real_node(idx, key):
+    node = idx.root
+    while node is not None and node.key != key:
+        node = node.left if key < node.key else node.right
+    return node
+
+
+class EqualsText:
+    """A list element that the host's `in` finds equal to one text."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def __eq__(self, other):
+        return other == self.text
+
+    __hash__ = None
+
+
+# Changes a caller can make to a key's list between inserts, applied alike to both trees.
+OUTSIDE_CHANGES = [
+    lambda ids, new: ids.append(new),
+    lambda ids, new: ids.insert(0, new),
+    lambda ids, new: ids.remove(ids[-1]) if ids else None,
+    lambda ids, new: ids.pop(0) if ids else None,
+    lambda ids, new: ids.__setitem__(0, new) if ids else None,
+    lambda ids, new: ids.clear(),
+    lambda ids, new: ids.reverse(),
+    lambda ids, new: ids.append(EqualsText(new)),
+]
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_shared_keys_match_a_plain_model(seed):
+    # Rounds of inserts, each bringing new keys, over few keys with many ids each (so lists grow
+    # long); ids are rebuilt on every use (equal, not identical texts) and of every character
+    # width. Between rounds the lists are read, changed in every way a caller can, or replaced.
+    # The tree's shape, its lists' contents and order must follow the model, and a list once seen
+    # stays the very list the tree keeps.
+    rng = random.Random(seed)
+    widths = ["", "\u00e9", "\u4e00", "\U0001f600"]
+
+    def new_id():
+        return f"{rng.choice(widths)}{rng.randrange(40):02d}"
+
+    real, model = BSTIndex(), ModelIndex()
+    keys, seen = ["m", "\u00e9"], {}
+    for round_no in range(10):
+        keys += [f"r{round_no}", f"\U0001f600{round_no}"]
+        for _ in range(rng.randrange(50, 300)):
+            key, node_id = rng.choice(keys), new_id()
+            real.insert(key, node_id)
+            model.insert(key, "".join(node_id))  # an equal text, another object
+        for _ in range(rng.randrange(1, 8)):
+            key = rng.choice(keys)
+            found, node = real.search(key), model.node(key)
+            assert found == (node.value if node else [])
+            if node is None:
+                continue
+            assert seen.setdefault(key, found) is found
+            if rng.random() < 0.2:
+                replacement = [new_id() for _ in range(rng.randrange(12))]
+                real_node(real, key).value = list(replacement)
+                node.value = replacement
+                seen.pop(key)
+            else:
+                change, new = rng.choice(OUTSIDE_CHANGES), new_id()
+                change(found, new)
+                change(node.value, new)
+        if rng.random() < 0.5:
+            assert list(real.to_dict().items()) == list(model.to_dict().items())
+    flat = real.to_dict()
+    assert list(flat.items()) == list(model.to_dict().items())
+    assert all(flat[key] is ids for key, ids in seen.items())
+
+
+def test_many_ids_under_one_key_keep_first_insertion_order():
+    # One key that every id shares, each id inserted twice: kept once, in first-insertion order,
+    # then read as the tree's own list; a removed id inserted again comes back at the end.
+    idx = BSTIndex()
+    ids = [f"n{i}" for i in range(1000)]
+    for node_id in ids + ids[::-1]:
+        idx.insert("shared", node_id)
+        idx.insert(node_id, node_id)
+    assert idx.search("shared") == ids
+    assert idx.to_dict()["shared"] is idx.root.value
+    idx.root.value.remove("n5")
+    idx.insert("shared", "n5")
+    idx.insert("shared", "n6")
+    assert idx.search("shared") == ids[:5] + ids[6:] + ["n5"]
