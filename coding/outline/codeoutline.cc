@@ -110,7 +110,7 @@ TM_MODULE(codeoutline, m) {
              }, py::arg("chunks"), py::arg("file_path") = py::str(""), kBuildDoc)
         .def("_truncate_content", [](py::object self, py::object content, py::object max_length) {
                  return truncate_content(content, max_length);
-             }, py::arg("content"), py::arg("max_length") = py::int_(500),
+             }, py::arg("content"), py::arg("max_length") = py::int_(kDisplayLength),
              "Keep content concise but informative.");
 
     m.def("retrieve_path", &retrieve_path, py::arg("tree_data"), py::arg("index_data"),

@@ -54,7 +54,7 @@ py::dict build_steps(py::handle self, const py::list& chunks, const py::str& fil
         py::object chunk = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(chunks.ptr(), i));
         py::object content = chunk_get(chunk, "content", empty);
         py::object summary = chunk_get(chunk, "summary", empty);
-        py::object display = truthy(summary) ? summary : truncate_content(content, py::int_(500));
+        py::object display = truthy(summary) ? summary : truncate_content(content, py::int_(kDisplayLength));
         py::object line = chunk_get(chunk, "start_line", py::int_(0));
         py::object node = new_flow_node(py::str("processing"), display, line);
         remember(self, node);

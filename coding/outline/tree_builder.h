@@ -8,6 +8,10 @@
 namespace tollmark::outline {
 namespace py = pybind11;
 
+// How many characters of a chunk's content stand in its node when it has no summary: the cut of
+// build() and the default of _truncate_content are this one rule.
+inline constexpr int kDisplayLength = 500;
+
 struct ContextTreeBuilder {
     py::object bst;       // the keyword tree every build adds to (a BSTIndex)
     py::object node_map;  // dict: node id -> FlowNode, for start and chunk nodes; never cleared

@@ -205,6 +205,17 @@ def test_truncate_content(content, expected):
     assert ContextTreeBuilder()._truncate_content(content) == expected
 
 
+@pytest.mark.parametrize("length", [499, 500, 501])
+@pytest.mark.parametrize("second_line", ["", "\nnext"])
+def test_build_cuts_content_as_truncate_content_does_by_default(length, second_line):
+    # A chunk without a summary stands in its node cut to 500 characters: one line is cut bare,
+    # a longer text of more lines gets "..." after the cut.
+    content = "c" * length + second_line
+    shown = build([{"content": content}])["tree"]["children"][0]["content"]
+    expected = "c" * min(length, 500) + ("..." if second_line and length > 500 else "")
+    assert shown == expected == ContextTreeBuilder()._truncate_content(content)
+
+
 @pytest.mark.parametrize(
     "content, max_length, expected",
     [
