@@ -45,7 +45,6 @@ void raise_os_error(int err, const std::string& path) {
 
 namespace {
 constexpr const char* kTempPrefix = ".tmp-";
-constexpr size_t kTempDigits = 16;
 
 struct Fd {
     int fd = -1;
@@ -79,13 +78,14 @@ int read_whole_file(const std::string& path, std::string& out) {
 }
 
 namespace {
-// Writes `data` to a fresh temporary file in the folder of `path` and closes it; its name goes to
-// `tmp`. With `keep_mode`, an existing regular file's permission bits carry over. Returns 0, or an
-// errno value with no temporary left behind.
-int write_temporary(const std::string& path, std::string_view data, bool keep_mode, std::string& tmp) {
-    std::string dir = ".";
+// Writes `data` to a fresh temporary file in `temp_dir` (empty: the folder of `path`) and closes
+// it; its name goes to `tmp`. With `keep_mode`, an existing regular file's permission bits carry
+// over. Returns 0, or an errno value with no temporary left behind.
+int write_temporary(const std::string& path, std::string_view data, bool keep_mode, std::string& tmp,
+                    const std::string& temp_dir = {}) {
+    std::string dir = temp_dir.empty() ? "." : temp_dir;
     auto slash = path.rfind('/');
-    if (slash != std::string::npos) dir = slash == 0 ? "/" : path.substr(0, slash);
+    if (temp_dir.empty() && slash != std::string::npos) dir = slash == 0 ? "/" : path.substr(0, slash);
     static thread_local std::mt19937_64 rng{std::random_device{}()};
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
@@ -128,10 +128,14 @@ int drop_temporary(const std::string& tmp, int err) {
 }
 }  // namespace
 
-int atomic_write_file(const std::string& path, std::string_view data) {
+int atomic_write_file(const std::string& path, std::string_view data, const std::string& temp_dir) {
     std::string tmp;
-    if (int err = write_temporary(path, data, true, tmp)) return err == EAGAIN ? EEXIST : err;
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return drop_temporary(tmp, errno);
+    if (int err = write_temporary(path, data, true, tmp, temp_dir)) return err == EAGAIN ? EEXIST : err;
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        int err = drop_temporary(tmp, errno);
+        if (err == EXDEV && !temp_dir.empty()) return atomic_write_file(path, data);
+        return err;
+    }
     return 0;
 }
 
@@ -151,15 +155,6 @@ int create_new_file(const std::string& path, std::string_view data) {
         return drop_temporary(tmp, errno);
     }
     return drop_temporary(tmp, err);
-}
-
-bool is_write_temporary(std::string_view name) {
-    std::string_view prefix(kTempPrefix);
-    if (name.size() != prefix.size() + kTempDigits || name.substr(0, prefix.size()) != prefix) return false;
-    for (char c : name.substr(prefix.size())) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
 }
 
 int make_dirs(const std::string& path) {
@@ -212,11 +207,11 @@ bool create_file_once(const std::string& path, std::string_view data) {
     return true;
 }
 
-void atomic_write(const std::string& path, std::string_view data) {
+void atomic_write(const std::string& path, std::string_view data, const std::string& temp_dir) {
     int err;
     {
         py::gil_scoped_release nogil;
-        err = atomic_write_file(path, data);
+        err = atomic_write_file(path, data, temp_dir);
     }
     if (err) raise_os_error(err, path);
 }

@@ -30,22 +30,22 @@ int read_whole_file(const std::string& path, std::string& out);
 // and the target is left untouched. New files get mode 0666 less the umask, as open() gives;
 // a rewrite keeps the existing file's permission bits. The temporary is named ".tmp-" + 16
 // lower-case hex digits, whatever the target's name (so a target name of any legal length works).
-int atomic_write_file(const std::string& path, std::string_view data);
+// With `temp_dir`, the temporary is made in that folder instead (it must be on the target's file
+// system; where it is not, the write falls back to the target's folder): for a folder in which
+// every entry, whatever its name, stands for stored data, so a write in progress never shows there.
+int atomic_write_file(const std::string& path, std::string_view data, const std::string& temp_dir = {});
 // Creates `path` holding `data` only when nothing is there: the bytes go to a temporary file in
 // the same folder (named as atomic_write_file names its own), which is then moved into place
 // without replacing anything (renameat2 RENAME_NOREPLACE, else a hard link). Returns 0 when this
 // call made the file, EEXIST (leaving what is there untouched) when anything already exists at
 // `path`, even a dangling link, or another errno value; no temporary is left behind.
 int create_new_file(const std::string& path, std::string_view data);
-// True for a file name of the temporaries atomic_write_file makes: a write in progress, or one
-// cut short by a crash. Folder listings that stand for stored data leave such names out.
-bool is_write_temporary(std::string_view file_name);
 // mkdir -p. Returns 0 or an errno value.
 int make_dirs(const std::string& path);
 
 // Python-facing forms: release the GIL around the I/O, raise the host's OSError on failure.
 std::string read_file(const std::string& path);
-void atomic_write(const std::string& path, std::string_view data);
+void atomic_write(const std::string& path, std::string_view data, const std::string& temp_dir = {});
 // A regular file read whole: anything else in its place (a FIFO, a device, a folder) raises the
 // host's OSError (EINVAL, EISDIR) at once instead of being waited on or read without end.
 std::string read_regular_file(const std::string& path);

@@ -68,8 +68,8 @@ class BlobVault {
     py::object get_named(const char* ns, py::handle name, const char* what) const;
     void set_named(const char* ns, py::handle name, py::handle sha, const char* what) const;
     // {name: id} of every ref file under the namespace, nested ones by their relative name
-    // ("feature/x"), in the folder listing's order; empty values and the temporaries of writes in
-    // progress (see is_write_temporary) are left out.
+    // ("feature/x"), in the folder listing's order; empty values are left out. Writes in progress
+    // never show: their temporaries are made at the root.
     py::dict list_named(const char* ns) const;
 
     static constexpr const char* kHeads = "refs/heads/";

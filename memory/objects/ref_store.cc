@@ -79,7 +79,9 @@ void BlobVault::write_ref_file(const std::string& file, py::handle sha) const {
     if (int err = make_dirs(parent)) raise_os_error(err, parent);
     struct stat st;
     if (::stat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) raise_os_error(EISDIR, file);
-    atomic_write(file, data);
+    // Any file name in a ref folder is a ref someone may write, so the write's temporary is made
+    // at the root, which no listing reads.
+    atomic_write(file, data, root_);
 }
 
 py::object BlobVault::resolve_ref(py::handle ref_path) const {
@@ -147,7 +149,6 @@ void BlobVault::list_folder(const std::string& folder, const std::string& prefix
             list_folder(path, prefix + name + "/", out);
             continue;
         }
-        if (is_write_temporary(name)) continue;  // a ref write in progress, or cut short by a crash
         py::object value = read_ref_file(path);
         if (!value.is_none() && PyUnicode_GET_LENGTH(value.ptr()) > 0) out[fs_decode(prefix + name)] = value;
     }

@@ -1,7 +1,11 @@
 """References: HEAD, branches, tags and agent heads; their names, listing and confinement."""
 import os
+import tempfile
+import threading
 
 import pytest
+
+from tollmark_mcp.cairn import blobvault
 
 ID1, ID2 = "1" * 64, "2" * 64
 
@@ -64,23 +68,81 @@ def test_empty_refs_are_left_out_of_lists(store):
     assert store.get_tag("blank") == "" and store.list_tags() == {"v1": ID1}
 
 
-def test_lists_leave_out_temporaries_of_ref_writes(store):
-    # A ref write goes through ".tmp-<16 hex digits>" beside its target; one left by a
-    # crash (or seen while a write is in progress) is not a ref. Dot-names of refs still count.
-    for folder, write, listing in [
-        (store.heads_path, store.set_branch, store.list_branches),
-        (store.tags_path, store.create_tag, store.list_tags),
-        (store.agents_path, store.set_agent_head, store.list_agent_refs),
-    ]:
-        write("main", ID1)
-        write(".hidden", ID2)
-        os.makedirs(os.path.join(folder, "team"), exist_ok=True)
-        for tmp in (".tmp-0123456789abcdef", os.path.join("team", ".tmp-fedcba9876543210")):
-            with open(os.path.join(folder, tmp), "w") as f:
-                f.write(ID2)
-        assert listing() == {"main": ID1, ".hidden": ID2}
-        assert write(".tmp-0123456789ABCDEF", ID1) is None  # not our shape: a ref like any other
-        assert listing()[".tmp-0123456789ABCDEF"] == ID1
+NAMESPACES = [
+    ("heads_path", "set_branch", "get_branch", "list_branches"),
+    ("tags_path", "create_tag", "get_tag", "list_tags"),
+    ("agents_path", "set_agent_head", "get_agent_head", "list_agent_refs"),
+]
+
+
+@pytest.mark.parametrize("folder, write, read, listing", NAMESPACES)
+def test_names_shaped_like_write_temporaries_are_refs(store, folder, write, read, listing):
+    # Every name a ref may have is listed, dot-names and names that look like the temporary
+    # files of other tools (or of this store's earlier versions) included.
+    names = [".tmp-0123456789abcdef", ".tmp-fedcba9876543210", ".hidden", "main", ".tmp-x"]
+    for i, name in enumerate(names):
+        getattr(store, write)(name, f"{i}" * 40)
+    for i, name in enumerate(names):
+        assert getattr(store, read)(name) == f"{i}" * 40
+    assert getattr(store, listing)() == {name: f"{i}" * 40 for i, name in enumerate(names)}
+    assert sorted(os.listdir(getattr(store, folder))) == sorted(names)
+
+
+def test_dag_lists_branches_and_tags_named_like_temporaries(tmp_path):
+    dag = blobvault.MemoryDAG(str(tmp_path / "dag"))
+    dag.store.set_branch(".tmp-0123456789abcdef", ID1)
+    dag.store.create_tag(".tmp-0123456789abcdef", ID2)
+    assert dag.list_branches()[".tmp-0123456789abcdef"] == ID1
+    assert dag.list_tags()[".tmp-0123456789abcdef"] == ID2
+
+
+def test_ref_writes_leave_nothing_but_refs_in_the_ref_folders(store):
+    # An unfinished write is never an entry of a ref folder: a listing taken while refs are
+    # being rewritten, by the store or by the platform, meets the refs alone.
+    folders = [store.heads_path, store.tags_path, store.agents_path]
+    for _, write, _, _ in NAMESPACES:
+        getattr(store, write)("team/x", ID1)
+    done = threading.Event()
+    failures = []
+
+    def writer():
+        try:
+            for i in range(300):
+                for _, write, _, _ in NAMESPACES:
+                    getattr(store, write)("team/x", f"{i:064d}")
+        except Exception as e:  # pragma: no cover - reported below
+            failures.append(e)
+        finally:
+            done.set()
+
+    thread = threading.Thread(target=writer)
+    thread.start()
+    strays = set()
+    try:
+        for _ in range(1_000_000):
+            if done.is_set():
+                break
+            for folder in folders:
+                strays.update(set(os.listdir(os.path.join(folder, "team"))) - {"x"})
+            for _, _, _, listing in NAMESPACES:
+                strays.update(set(getattr(store, listing)()) - {"team/x"})
+    finally:
+        thread.join()
+    assert not failures and not strays
+    assert sorted(os.listdir(store.root_path)) == ["HEAD", "objects", "refs"]
+
+
+def test_a_ref_folder_on_another_file_system_takes_writes(store):
+    # The temporary made at the root cannot be renamed across file systems; the write then goes
+    # through a temporary beside the ref.
+    if not os.path.isdir("/dev/shm"):
+        pytest.skip("no second file system at hand")
+    with tempfile.TemporaryDirectory(dir="/dev/shm") as other:
+        if os.stat(other).st_dev == os.stat(store.root_path).st_dev:
+            pytest.skip("/dev/shm is on the store's file system")
+        os.symlink(other, os.path.join(store.root_path, "refs", "tags", "far"))
+        store.create_tag("far/v1", ID1)
+        assert store.get_tag("far/v1") == ID1 and os.listdir(other) == ["v1"]
 
 
 def test_long_ref_names_are_written(store):
