@@ -62,6 +62,20 @@ bool is_literal(PyObject* o, int depth) {
     return false;
 }
 
+// How a default is written in a text signature, in a form inspect reads back: its repr when that is
+// a literal (None, bool, int, finite float, str, bytes, and tuples, lists and non-empty sets and
+// dicts of those), else "..." (a default made anew on each call, for instance).
+std::string default_text(py::handle value) {
+    if (!is_literal(value.ptr(), 0)) return "...";
+    PyObject* text = PyObject_Repr(value.ptr());
+    if (text == nullptr) {  // an int too long for its decimal form, for instance
+        PyErr_Clear();
+        return "...";
+    }
+    py::str owned = py::reinterpret_steal<py::str>(text);
+    return std::string(owned);
+}
+
 // Parameter `i` of `r` when the definition gave it no name: the names pybind11 itself uses.
 std::string unnamed(const function_record& r, size_t i) {
     if (r.is_method && i == 0) return "self";
@@ -163,17 +177,6 @@ void sign_class(py::handle type, py::handle module_name, std::unordered_set<PyOb
 }
 
 }  // namespace
-
-std::string default_text(py::handle value) {
-    if (!is_literal(value.ptr(), 0)) return "...";
-    PyObject* text = PyObject_Repr(value.ptr());
-    if (text == nullptr) {  // an int too long for its decimal form, for instance
-        PyErr_Clear();
-        return "...";
-    }
-    py::str owned = py::reinterpret_steal<py::str>(text);
-    return std::string(owned);
-}
 
 void add_text_signatures(py::module_ m) {
     py::object module_name = m.attr("__name__");

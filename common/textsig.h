@@ -10,9 +10,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <optional>
-#include <string>
-
 namespace tollmark {
 namespace py = pybind11;
 
@@ -23,13 +20,8 @@ namespace py = pybind11;
 // `$module`: pybind11 keeps its own record as every function's `__self__`, so inspect would drop a
 // `$self` from the unbound method too, and getfullargspec would list a `$module`. An overloaded
 // function (no single signature) and a function that already has a text signature are left as
-// they are; so are properties. Call it once, after the module's definitions ran; it raises only what the host raises
-// while it reads the module's attributes.
+// they are; so are properties. Call it once, after the module's definitions ran; it raises only
+// what the host raises while it reads the module's attributes.
 void add_text_signatures(py::module_ m);
-
-// How a default value is written in a text signature, in a form inspect can read back: its repr
-// when that is a literal (None, bool, int, finite float, str, bytes, and tuples, lists and
-// non-empty sets and dicts of those), else "..." (a default made anew on each call, for instance).
-std::string default_text(py::handle value);
 
 }  // namespace tollmark
