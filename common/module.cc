@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "textsig.h"
+
 namespace tollmark {
 
 void run_module_exec(PyObject* pm, void (*define)(py::module_&), ModuleOnce& once) {
@@ -12,6 +14,7 @@ void run_module_exec(PyObject* pm, void (*define)(py::module_&), ModuleOnce& onc
         opts.disable_function_signatures();
         opts.disable_enum_members_docstring();
         define(m);
+        add_text_signatures(m);
         if (once.first == nullptr) {
             Py_INCREF(pm);  // kept for the life of the process, like the shared object itself
             once.first = pm;

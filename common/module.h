@@ -5,7 +5,8 @@
 // same shared object being imported under a second name in one process (a package that is also
 // imported as a top-level package): the second module shares the classes and functions of the
 // first instead of registering its classes twice. Automatic signatures are off, so the help texts
-// are exactly the ones given.
+// are exactly the ones given; after the body ran, every function and class of the module gets the
+// host's text signature from its declared parameters (common/textsig.h).
 //
 // TM_SCRIPT_MODULE(name, m) { ... } runs its body on every load (programs that work when loaded);
 // such a module must not register classes.

@@ -62,7 +62,14 @@ def test_wrong_kinds_raise_naming_the_argument(store, root, name, good, params):
 
 @pytest.mark.parametrize("name, good, params", CALLS, ids=[c[0] for c in CALLS])
 def test_parameters_can_be_named(store, name, good, params):
-    getattr(store, name)(**dict(zip(params, good)))
+    """Each name reaches its own parameter: a wrong kind passed under one name is reported under
+    that name, with the named arguments given in reverse order."""
+    getattr(store, name)(**dict(reversed(list(zip(params, good)))))
+    for param in params:
+        wrong = WRONG["dict" if name == "_save_chunks" else KIND[param]][0]
+        named = dict(zip(params, good), **{param: wrong})
+        with pytest.raises(TypeError, match=f"^Argument '{param}' has incorrect type "):
+            getattr(store, name)(**dict(reversed(list(named.items()))))
 
 
 def test_defaults(store):
@@ -84,7 +91,8 @@ def test_subclass_of_text_is_refused(store):
         store.retrieve_file_context(Text("ag"), "a.py")
 
 
-@pytest.mark.parametrize("value", [float("nan"), float("inf")])
-def test_non_finite_integers_fail_with_the_conversion_error(store, value):
-    with pytest.raises((ValueError, OverflowError)):
+@pytest.mark.parametrize("value, error", [(float("nan"), ValueError), (float("inf"), OverflowError),
+                                          (float("-inf"), OverflowError)])
+def test_non_finite_integers_fail_with_the_conversion_error(store, value, error):
+    with pytest.raises(error):
         store.list_code_mems("ag", value)

@@ -1,11 +1,13 @@
 """Storing, looking up, paging and deleting file contexts, with freshness checks."""
 import json
 import os
+import tempfile
 import uuid
 
 import pytest
 
 from ctxcache_support import agent_json, chunk
+from isolated import run_python, verdict
 
 RECORD_KEYS = ["file_path", "file_name", "compact_skeleton", "chunks", "language", "agent_id", "session_id",
                "last_accessed_at", "token_estimate", "file_modified_at", "content_hash", "id", "created_at",
@@ -114,13 +116,46 @@ def test_freshness(store, source, tmp_path, change, freshness):
     assert contexts(store)[0]["access_count"] == 2
 
 
-def test_unreadable_file_is_unknown(store, source, tmp_path):
+# Root reads every file, so the store runs in a child that gives up root (for the user nobody)
+# before it looks at a file it may not read. What the call loads, it loads on a first round while
+# the child may still read everything (the interpreter may live under a folder closed to others).
+UNREADABLE_FILE = """
+    import json, os, sys
+    from tollmark_mcp.cairn_coding import ctxcache
+
+    def freshness(folder, mode):
+        os.chdir(folder)
+        with open("a.py", "w") as f:
+            f.write("import os\\n")
+        store = ctxcache.CodingContextStore(root_path="root")
+        store.store_file_chunks("ag", "a.py", [{"name": "f", "start_line": 1, "end_line": 1}])
+        os.chmod("a.py", mode)
+        try:
+            open("a.py", "rb").close()
+            readable = True
+        except PermissionError:
+            readable = False
+        return [readable, store.retrieve_file_context("ag", "a.py")["freshness"]]
+
+    first, second = (os.path.join(sys.argv[1], name) for name in ("first", "second"))
+    os.mkdir(first)
+    os.mkdir(second)
+    answers = [freshness(first, 0o644)]
     if os.geteuid() == 0:
-        pytest.skip("root reads every file")
-    source()
-    store.store_file_chunks("ag", "a.py", [chunk()])
-    (tmp_path / "a.py").chmod(0)
-    assert store.retrieve_file_context("ag", "a.py")["freshness"] == "unknown"
+        os.chown(second, 65534, 65534)
+        os.setgroups([])
+        os.setgid(65534)
+        os.setuid(65534)
+    answers.append(freshness(second, 0))
+    print(json.dumps(answers))
+"""
+
+
+def test_unreadable_file_is_unknown():
+    with tempfile.TemporaryDirectory() as work:
+        os.chmod(work, 0o755)  # the unprivileged child must pass through it
+        answers = json.loads(verdict(run_python(UNREADABLE_FILE, argv=[work])))
+    assert answers == [[True, "fresh"], [False, "unknown"]]
 
 
 @pytest.mark.parametrize("make", [lambda p: p.mkdir(), lambda p: os.mkfifo(p), lambda p: None])

@@ -111,7 +111,7 @@ def test_preview_counts_code_points(store):
 @pytest.mark.parametrize("chunk_record", [{"name": 5}, {"keywords": [1]}, {"content": 3}, "text"])
 def test_symbol_query_bad_chunk_raises(store, chunk_record):
     store._save_agent_data("ag", "file_contexts", [{"file_path": "a", "chunks": [chunk_record]}])
-    with pytest.raises((TypeError, AttributeError)):
+    with pytest.raises(AttributeError):
         store.find_symbol_references("ag", "x")
 
 

@@ -70,14 +70,14 @@ def test_store_calls_one_load_then_one_lookup_per_file(facade):
                                   ("get_file_imports", AGENT, "pkg/b.py")]
 
 
-@pytest.mark.parametrize("records", [[{"raw": "x"}], [{"module": None}]])
-def test_import_record_without_text_module_raises(facade, records):
+@pytest.mark.parametrize("records, error", [([{"raw": "x"}], KeyError), ([{"module": None}], AttributeError)])
+def test_import_record_without_text_module_raises(facade, records, error):
     class Store(FakeStore):
         def get_file_imports(self, agent_id, file_path):
             return records
 
     facade.store = Store([{"file_path": "a.py"}])
-    with pytest.raises((KeyError, AttributeError)):
+    with pytest.raises(error):
         facade.circular_dependency_check(AGENT)
 
 

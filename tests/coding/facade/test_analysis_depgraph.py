@@ -140,12 +140,12 @@ def test_argument_kinds(facade, args, name, kind):
         facade.dependency_graph(*args)
 
 
-@pytest.mark.parametrize("contexts, paths", [
-    ([{"file_path": "b.py", "chunks": [{"calls": None}]}], ["a.py"]),
-    ([{"file_path": "b.py", "chunks": [{"calls": [{"target": None}]}]}], ["a.py"]),
-    ([], [3]),
+@pytest.mark.parametrize("contexts, paths, error", [
+    ([{"file_path": "b.py", "chunks": [{"calls": None}]}], ["a.py"], TypeError),
+    ([{"file_path": "b.py", "chunks": [{"calls": [{"target": None}]}]}], ["a.py"], AttributeError),
+    ([], [3], TypeError),
 ])
-def test_malformed_data_fails_whole(facade, contexts, paths):
+def test_malformed_data_fails_whole(facade, contexts, paths, error):
     facade.store = FakeStore(contexts)
-    with pytest.raises((TypeError, AttributeError)):
+    with pytest.raises(error):
         facade.dependency_graph(AGENT, paths)

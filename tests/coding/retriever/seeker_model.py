@@ -8,11 +8,8 @@ import os
 import re
 import string
 
-from tollmark_mcp.cairn_coding import ctxseeker
+from seeker_words import BROAD_INTENT_SIGNALS, CONCEPT_MAP, FILE_EXTENSIONS, STOP_WORDS as STOP, SYNONYM_MAP
 
-STOP = ctxseeker._STOP_WORDS
-CONCEPT_MAP = ctxseeker.CtxSeeker.CONCEPT_MAP
-SYNONYM_MAP = ctxseeker.CtxSeeker.SYNONYM_MAP
 PUNCT = string.punctuation
 TYPE_WORDS = {"class", "function", "module", "block", "import", "classes", "functions", "modules",
               "blocks", "method", "methods"}
@@ -244,16 +241,13 @@ def hybrid(query, query_vector, contexts, vectors, top_k, alpha, file_filter=Non
 
 def search_cleaning(query, top_k):
     """(clean_query, file_filter, route_tokens, effective_top_k) as the search entry derives them."""
-    exts = {".py", ".js", ".ts", ".jsx", ".tsx", ".java", ".go", ".rs", ".rb", ".php", ".c", ".cpp", ".h",
-            ".hpp", ".cs", ".swift", ".kt", ".scala", ".vue", ".svelte", ".html", ".css", ".scss", ".json",
-            ".yaml", ".yml", ".toml", ".xml", ".md", ".txt", ".sh", ".bash", ".sql", ".r", ".m", ".lua", ".zig"}
     routes, file_filter, clean = [], None, query
     for token in query.split():
         ct = token.strip(PUNCT)
         if not ct:
             continue
         ext = os.path.splitext(ct)[1]
-        if ext.lower() in exts:
+        if ext.lower() in FILE_EXTENSIONS:
             file_filter = ct
             clean = query.replace(token, "").strip()
             break
@@ -261,7 +255,7 @@ def search_cleaning(query, top_k):
             routes.append(ct)
     if not clean:
         clean = "summary overview"
-    broad = any(w.lower() in ctxseeker._BROAD_INTENT_SIGNALS for w in clean.split())
+    broad = any(w.lower() in BROAD_INTENT_SIGNALS for w in clean.split())
     k = max(top_k, 8) if broad and top_k >= 5 else top_k
     return clean, file_filter, routes, k
 

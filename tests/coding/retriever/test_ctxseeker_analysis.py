@@ -7,19 +7,9 @@ from hypothesis import strategies as st
 from tollmark_mcp.cairn_coding import ctxseeker
 
 from seeker_model import decompose, intent, line_numbers, text_bag
+from seeker_words import CONCEPT_MAP
 
 S = ctxseeker.CtxSeeker
-
-
-def test_tables_have_their_sizes_and_shared_entries():
-    assert len(ctxseeker._STOP_WORDS) == 81
-    assert len(ctxseeker._BROAD_INTENT_SIGNALS) == 10
-    assert {"all", "every", "list", "show"} <= ctxseeker._STOP_WORDS & ctxseeker._BROAD_INTENT_SIGNALS
-    assert len(S.CONCEPT_MAP) == 25 and len(S.SYNONYM_MAP) == 17
-    assert {k: len(v) for k, v in S.CONCEPT_MAP.items()}["security"] == 26
-    assert sum(len(v) for v in S.SYNONYM_MAP.values()) == 78
-    assert not set(S.CONCEPT_MAP) & set(S.SYNONYM_MAP)
-    assert all(type(v) is set for v in S.CONCEPT_MAP.values())
 
 
 def test_module_loads_its_collaborators_and_logger():
@@ -85,7 +75,7 @@ def test_detect_query_intent(query, expected):
 
 
 @pytest.mark.parametrize("keywords, expected", [
-    ({"auth"}, {"auth"} | S.CONCEPT_MAP["auth"]),
+    ({"auth"}, {"auth"} | CONCEPT_MAP["auth"]),
     ({"Auth"}, {"Auth"}),
     ({"jwt"}, {"jwt"}),
     ({"json"}, {"json", "jsonify", "response", "api", "parse", "data"}),

@@ -387,14 +387,15 @@ def test_searches_see_changed_file_contexts(make_seeker, store, tmp_path):
     assert files(seeker.search("a", "alpha")["results"]) == ["c.py", "c.py"]
 
 
-@pytest.mark.parametrize("bad", [{"name": 5}, "not a chunk", {"keywords": [1]}, {"type": None}])
-def test_bad_chunks_outside_the_filter_are_never_read(make_seeker, bad):
+@pytest.mark.parametrize("bad, error", [({"name": 5}, AttributeError), ("not a chunk", TypeError),
+                                        ({"keywords": [1]}, AttributeError), ({"type": None}, AttributeError)])
+def test_bad_chunks_outside_the_filter_are_never_read(make_seeker, bad, error):
     contexts = [{"file_path": "bad.py", "chunks": [bad]}, {"file_path": "good.py", "chunks": [{"name": "alpha"}]}]
     seeker = make_seeker(contexts)
     for _ in range(3):  # the second search over the same list analyses it whole
         hits = seeker._hybrid_search_chunks("a", "alpha", 5, 0.55, file_filter="good.py")
         assert files(hits) == ["good.py"]
-    with pytest.raises((TypeError, AttributeError)):
+    with pytest.raises(error):
         seeker._hybrid_search_chunks("a", "alpha", 5, 0.55)
 
 
