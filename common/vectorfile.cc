@@ -19,6 +19,7 @@
 #include "common/files.h"
 #include "common/json.h"
 #include "common/json_float.h"
+#include "common/paths.h"
 #include "common/records.h"
 
 namespace tollmark {
@@ -223,6 +224,8 @@ struct VectorFiles::Entry {
     py::object map;
     py::object extra;
     std::vector<py::object> ids;
+    // The identity of the damaged file last reported for this path (size -1: none).
+    FileStamp damaged;
     bool known = false;  // stamp/digest describe a file this object read or wrote
     // A removal of the file failed: the map stays trusted while `held_stamp` (what stood at the
     // path then, a folder say) is unchanged.
@@ -244,6 +247,18 @@ py::object vault_agent_path(py::handle vault, py::handle agent_id) {
 py::object vault_vectors_path(py::handle vault, py::handle agent_id) {
     py::object folder = vault_agent_path(vault, agent_id);
     return steal_path(PyNumber_TrueDivide(folder.ptr(), TM_KEY("vectors.json")));
+}
+
+VectorFileHold::VectorFileHold(py::handle vault, const std::string& file)
+    : own_(py::getattr(vault, "_lock")), folder_(dirname(file)) {
+    if (folder_.held()) return;
+    struct stat st;
+    int err;
+    {
+        py::gil_scoped_release nogil;
+        err = ::stat(dirname(file).c_str(), &st) == 0 ? 0 : errno;
+    }
+    missing_ = err == ENOENT || err == ENOTDIR;
 }
 
 std::string prepare_vectors_file(py::handle file) {
@@ -327,9 +342,31 @@ void VectorFiles::cache(const std::string& path, py::handle map, py::handle extr
     e.extra = py::reinterpret_borrow<py::object>(extra);
     e.known = true;
     e.held = false;
+    e.damaged = FileStamp();
     e.stamp = from.stamp;
     e.taken_at = from.taken_at;
     e.digest = from.digest;
+}
+
+void VectorFiles::note_damaged(const std::string& path, const VectorFileRead& from) {
+    FileStamp stamp = from.stamp;
+    if (stamp.size < 0) {  // not read at all (no access, say): what stands there now
+        py::gil_scoped_release nogil;
+        if (stat_file(path, stamp) != 0) stamp = FileStamp();
+    }
+    entry(path).damaged = stamp;
+}
+
+bool VectorFiles::still_damaged(const std::string& path) {
+    const Entry* e = find(path);
+    if (!e || e->damaged.size < 0 || cached(path)) return false;
+    FileStamp now;
+    int err;
+    {
+        py::gil_scoped_release nogil;
+        err = stat_file(path, now);
+    }
+    return err == 0 && now == e->damaged;
 }
 
 void VectorFiles::drop(const std::string& path) {
@@ -652,6 +689,7 @@ void VectorFiles::write(const std::string& path, py::handle map,
     Entry& e = entry(path);
     e.known = true;
     e.held = false;
+    e.damaged = FileStamp();
     e.stamp = written;
     e.taken_at = taken;
     e.digest = digest;

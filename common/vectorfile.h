@@ -17,8 +17,13 @@
 //   can never be taken for the old one).
 //
 // Thread-safety: every member needs the GIL. write() releases the GIL around the file write; the
-// caller serialises writes (the vault's lock) and must not hold references into an entry across
+// caller serialises writes (VectorFileHold) and must not hold references into an entry across
 // a write. The scratch buffer is reused by write() only, so writes of one object must not overlap.
+//
+// Writers: every change of a vector file (add, delete, clear, save) runs inside one
+// VectorFileHold from the freshness check of the map it changes to the write, so no other thread
+// of the vault and no other process changes the file in between. An embedding request is made
+// before the hold is taken, never inside it.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -32,6 +37,8 @@
 #include <vector>
 
 #include "common/filestamp.h"
+#include "common/folderlock.h"
+#include "common/hostlock.h"
 
 namespace tollmark {
 namespace py = pybind11;
@@ -56,6 +63,44 @@ py::object vault_vectors_path(py::handle vault, py::handle agent_id);
 // (mkdir -p, the GIL released); the host's OSError when it cannot be made.
 std::string prepare_vectors_file(py::handle file);
 
+// One read-modify-write of a vault's vector file: the vault's own lock (`_lock`, the host's RLock),
+// then the advisory lock on the folder that holds `file` (common/folderlock.h), in that order,
+// both let go when the hold ends. Re-entrant in one thread. Where the folder is missing the
+// advisory lock is not taken: folder_missing() says so, and a caller that then finds something
+// to write takes a new hold (the folder exists by then).
+class __attribute__((visibility("hidden"))) VectorFileHold {
+public:
+    VectorFileHold(py::handle vault, const std::string& file);
+    VectorFileHold(const VectorFileHold&) = delete;
+    VectorFileHold& operator=(const VectorFileHold&) = delete;
+
+    bool folder_missing() const { return missing_; }
+
+private:
+    HostLockHold own_;
+    FolderLock folder_;
+    bool missing_ = false;
+};
+
+// Runs body(path) inside a VectorFileHold on the vectors file `file` (a pathlib path) after making
+// its folder, `path` pointing at the file's path. When the folder cannot be made nothing can be
+// written: body(nullptr) then runs without the hold and reports the failure as it would have (its
+// save, which makes the folder, meets the same error).
+template <class Body>
+auto with_vector_file_hold(py::handle vault, py::handle file, Body&& body) {
+    std::string path;
+    bool made = true;
+    try {
+        path = prepare_vectors_file(file);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        made = false;
+    }
+    if (!made) return body(static_cast<const std::string*>(nullptr));
+    VectorFileHold hold(vault, path);
+    return body(static_cast<const std::string*>(&path));
+}
+
 struct DigestLanes {
     uint64_t h[8];
 };
@@ -78,6 +123,11 @@ public:
     py::object cached_extra(const std::string& path) const;
     // Caches `map` for `path` as the content of the file that `from` read.
     void cache(const std::string& path, py::handle map, py::handle extra, const VectorFileRead& from);
+    // Remembers that the file now at `path` (what `from` read) was reported as damaged, so that a
+    // writer that already reported it need not read it again: still_damaged() answers whether the
+    // same file is still there and nothing is cached for it.
+    void note_damaged(const std::string& path, const VectorFileRead& from);
+    bool still_damaged(const std::string& path);
     // Forgets the cached map of `path` (the list texts stay for the next write).
     void drop(const std::string& path);
     // drop(), after taking the agent-id entries that show the cached map out of `table` (the

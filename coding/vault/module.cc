@@ -65,6 +65,10 @@ TM_MODULE(ctxvault, m) {
             tollmark::arg_str(agent_id, "agent_id");
             vault::save_vectors(self, agent_id, tollmark::arg_dict(vectors, "vectors"));
         }, py::arg("agent_id"), py::arg("vectors"))
+        .def("_add_vectors", [](H self, H agent_id, H vectors) {
+            tollmark::arg_str(agent_id, "agent_id");
+            return vault::add_vectors(self, agent_id, tollmark::arg_dict(vectors, "vectors"));
+        }, py::arg("agent_id"), py::arg("vectors"))
 
         // Vectors
         .def("add_vector", &vault::add_vector, py::arg("agent_id"), py::arg("hash_id"), py::arg("text"))

@@ -1,5 +1,6 @@
 #include "coding/vault/vault.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,8 +67,12 @@ void restore(py::handle map, py::handle items) {
     }
 }
 
-// Sets map[key] = list in the agent's map and saves it; on failure the map is put back.
-bool store(py::handle self, py::handle agent_id, py::handle key, py::handle list) {
+// The file write and cache update of a save, inside the hold of `path` (made ready).
+bool save_held(py::handle self, py::handle agent_id, py::handle vectors, const std::string& path);
+
+// Sets map[key] = list in the agent's map and saves it (with save_held when `held` names the
+// held file); on failure the map is put back.
+bool store_in(py::handle self, py::handle agent_id, py::handle key, py::handle list, const std::string* held) {
     py::dict map = load_vectors(self, agent_id);
     PyObject* old_raw = PyDict_GetItemWithError(map.ptr(), key.ptr());
     if (!old_raw && PyErr_Occurred()) throw py::error_already_set();
@@ -81,13 +86,33 @@ bool store(py::handle self, py::handle agent_id, py::handle key, py::handle list
     };
     bool saved;
     try {
-        saved = save_vectors(self, agent_id, map);
+        saved = held ? save_held(self, agent_id, map, *held) : save_vectors(self, agent_id, map);
     } catch (...) {
         put_back();
         throw;
     }
     if (!saved) put_back();
     return saved;
+}
+
+// store_in() as one atomic change of the agent's file.
+bool store(py::handle self, py::handle agent_id, py::handle key, py::handle list) {
+    return with_vector_file_hold(self, vault_vectors_path(self, agent_id),
+                                 [&](const std::string* held) { return store_in(self, agent_id, key, list, held); });
+}
+
+// Runs remove(map) on the agent's map inside one hold of its file, remove answering whether it
+// took anything out (and then saving). A folder that is missing holds nothing to remove; when
+// it appears meanwhile and the map it holds has something to remove, the hold is taken again.
+template <class Remove>
+auto removing(py::handle self, py::handle agent_id, Remove&& remove) {
+    std::string path = path_text(self, agent_id);
+    for (int attempt = 0;; ++attempt) {
+        VectorFileHold hold(self, path);
+        py::dict map = load_vectors(self, agent_id);
+        bool retry = attempt == 0 && hold.folder_missing();
+        if (auto result = remove(map, retry)) return *result;
+    }
 }
 
 // Saves a map from which members were removed; on failure the map gets its members back.
@@ -171,6 +196,7 @@ py::dict load_vectors(py::handle self, py::handle agent_id) {
     }
     if (error) {
         log_error(join_text({py::str("[CtxVault] Failed to load vectors: "), error}));
+        files.note_damaged(path, r);
         return py::dict();
     }
     files.cache(path, map, py::none(), r);
@@ -180,8 +206,13 @@ py::dict load_vectors(py::handle self, py::handle agent_id) {
 
 bool save_vectors(py::handle self, py::handle agent_id, py::handle vectors) {
     std::string path = prepare_vectors_file(vault_vectors_path(self, agent_id));
+    VectorFileHold hold(self, path);
+    return save_held(self, agent_id, vectors, path);
+}
 
-    HostLockHold hold(py::getattr(self, "_lock"));
+namespace {
+
+bool save_held(py::handle self, py::handle agent_id, py::handle vectors, const std::string& path) {
     VectorFiles& files = files_of(self);
     try {
         files.write(path, vectors, usable_file, [](const std::string& kept) {
@@ -199,6 +230,8 @@ bool save_vectors(py::handle self, py::handle agent_id, py::handle vectors) {
     mirror(self, path, agent_id, vectors);
     return true;
 }
+
+}  // namespace
 
 py::object add_vector(py::handle self, py::handle agent_id, py::handle hash_id, py::handle text) {
     arg_str(agent_id, "agent_id");
@@ -244,37 +277,58 @@ py::dict get_vectors_batch(py::handle self, py::handle agent_id, py::handle hash
 bool delete_vector(py::handle self, py::handle agent_id, py::handle hash_id) {
     arg_str(agent_id, "agent_id");
     arg_str(hash_id, "hash_id");
-    py::dict map = load_vectors(self, agent_id);
-    if (!dict_get(map, hash_id)) return false;
-    py::object before = steal(PyDict_Items(map.ptr()));
-    if (PyDict_DelItem(map.ptr(), hash_id.ptr()) != 0) throw py::error_already_set();
-    return save_after_removal(self, agent_id, map, before);
+    return removing(self, agent_id, [&](py::dict& map, bool retry) -> std::optional<bool> {
+        if (!dict_get(map, hash_id)) return false;
+        if (retry) return std::nullopt;
+        py::object before = steal(PyDict_Items(map.ptr()));
+        if (PyDict_DelItem(map.ptr(), hash_id.ptr()) != 0) throw py::error_already_set();
+        return save_after_removal(self, agent_id, map, before);
+    });
 }
 
 py::int_ delete_vectors(py::handle self, py::handle agent_id, py::handle hash_ids) {
     arg_str(agent_id, "agent_id");
     py::list ids = arg_list(hash_ids, "hash_ids");
     if (PyList_GET_SIZE(ids.ptr()) == 0) return py::int_(0);
-    py::dict map = load_vectors(self, agent_id);
-    py::object before;
-    long count = 0;
-    try {
-        for_each_item(ids, [&](py::handle id) {
-            if (!dict_get(map, id)) return;
-            if (!before) before = steal(PyDict_Items(map.ptr()));
-            if (PyDict_DelItem(map.ptr(), id.ptr()) != 0) throw py::error_already_set();
-            ++count;
-        });
-    } catch (...) {
-        if (before) restore(map, before);
-        throw;
-    }
-    if (count == 0) return py::int_(0);
-    return py::int_(save_after_removal(self, agent_id, map, before) ? count : 0);
+    return removing(self, agent_id, [&](py::dict& map, bool retry) -> std::optional<py::int_> {
+        if (retry) {
+            bool any = false;
+            for_each_item(ids, [&](py::handle id) { any = any || dict_get(map, id); });
+            if (any) return std::nullopt;
+        }
+        py::object before;
+        long count = 0;
+        try {
+            for_each_item(ids, [&](py::handle id) {
+                if (!dict_get(map, id)) return;
+                if (!before) before = steal(PyDict_Items(map.ptr()));
+                if (PyDict_DelItem(map.ptr(), id.ptr()) != 0) throw py::error_already_set();
+                ++count;
+            });
+        } catch (...) {
+            if (before) restore(map, before);
+            throw;
+        }
+        if (count == 0) return py::int_(0);
+        return py::int_(save_after_removal(self, agent_id, map, before) ? count : 0);
+    });
+}
+
+bool add_vectors(py::handle self, py::handle agent_id, py::handle vectors) {
+    std::string path = prepare_vectors_file(vault_vectors_path(self, agent_id));
+    VectorFileHold hold(self, path);
+    // A damaged file this vault has just reported (to the caller's load) is not read again.
+    py::dict held = files_of(self).still_damaged(path) ? py::dict() : load_vectors(self, agent_id);
+    PyObject* copy = PyDict_Copy(held.ptr());
+    if (!copy) throw py::error_already_set();
+    py::dict grown = py::reinterpret_steal<py::dict>(copy);
+    if (PyDict_Update(grown.ptr(), vectors.ptr()) != 0) throw py::error_already_set();
+    return save_held(self, agent_id, grown, path);
 }
 
 void clear_vectors(py::handle self, py::handle agent_id) {
     std::string path = path_text(self, agent_id);
+    VectorFileHold hold(self, path);
     files_of(self).remove_file(path, cache_table(self), agent_id);
 }
 

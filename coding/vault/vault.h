@@ -12,9 +12,12 @@
 // is kept under a new name before the next write replaces it; a failed write is logged, leaves the file as it was and
 // leaves the cached map as the file holds it, and the changing operation answers None / False / 0.
 //
-// Thread-safety: every function needs the GIL. Writes of one vault are serialised by its `_lock`
-// (the host's RLock, held while the file is written and while the save diagnostic is logged);
-// loads and map changes are not atomic with them, as the callers serialise changing calls.
+// Thread-safety: every function needs the GIL. Each change of an agent's file (add, delete,
+// clear, save) is one atomic read-modify-write: from the freshness check of the map it changes to
+// the write it holds the vault's `_lock` (the host's RLock) and then the advisory lock on the
+// agent's folder (common/vectorfile.h, VectorFileHold), so other threads and other processes that
+// change the file wait, and no acknowledged change is written over. The embedding request of an
+// add is made before either is taken. Plain loads take neither.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -43,6 +46,11 @@ py::object add_vector(py::handle self, py::handle agent_id, py::handle hash_id, 
 void add_vector_raw(py::handle self, py::handle agent_id, py::handle hash_id, py::handle vector);
 py::object get_vector(py::handle self, py::handle agent_id, py::handle hash_id);
 py::dict get_vectors_batch(py::handle self, py::handle agent_id, py::handle hash_ids);
+// Stores every member of `vectors` (key -> list, stored as given) in the agent's map with one
+// write, as one add per member would, reading the map under the hold: the map saved is a new
+// map. True when the file now holds it; false after the logged failure to write. OSError when
+// the agent's folder cannot be made.
+bool add_vectors(py::handle self, py::handle agent_id, py::handle vectors);
 bool delete_vector(py::handle self, py::handle agent_id, py::handle hash_id);
 py::int_ delete_vectors(py::handle self, py::handle agent_id, py::handle hash_ids);
 void clear_vectors(py::handle self, py::handle agent_id);

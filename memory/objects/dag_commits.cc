@@ -4,6 +4,7 @@
 #include "records.h"
 
 #include "common/args.h"
+#include "common/files.h"
 #include "common/timeutil.h"
 
 namespace tollmark::blobvault {
@@ -21,6 +22,18 @@ py::dict error_record(const char* message) {
 }
 
 namespace {
+
+std::string refs_folder(py::handle store) {
+    PyObject* raw = PyObject_GetAttrString(store.ptr(), "refs_path");
+    if (!raw) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return std::string();
+    }
+    py::object path = py::reinterpret_steal<py::object>(raw);
+    if (!PyUnicode_Check(path.ptr())) return std::string();
+    return fs_path(path);
+}
 
 // A list parameter as staged: a new empty list for none or empty, else a deep copy.
 py::object staged_copy(py::handle value, bool is_dict) {
@@ -53,6 +66,8 @@ bool seen_before(py::set& listed, py::handle id) {
 }
 
 }  // namespace
+
+RefsHold::RefsHold(py::handle store) : lock_(refs_folder(store)) {}
 
 MemoryDAG::MemoryDAG(py::handle root_path)
     : store(py::type::of<BlobVault>()(root_path)), index(py::list()), current_agent(py::str("default")) {}
@@ -106,6 +121,8 @@ py::str MemoryDAG::commit(py::handle message, py::handle author) {
     py::object by = arg_str(author, "author", true);
     if (py::len(index) == 0) throw py::value_error("Nothing to commit (staging area empty)");
 
+    // From reading the head to moving it, no other commit moves it.
+    RefsHold hold(store);
     py::object parent = agent_head();
     py::object parent_tree = py::none();
     bool has_parent = !parent.is_none() && truthy(parent);

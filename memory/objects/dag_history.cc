@@ -71,6 +71,7 @@ py::dict MemoryDAG::diff(py::handle sha_a, py::handle sha_b) {
 
 py::dict MemoryDAG::checkout(py::handle sha) {
     py::str id = arg_str(sha, "sha");
+    RefsHold hold(store);  // the commit found is the one the head moves to
     py::object c = store.attr("get_commit")(id);
     if (c.is_none()) return error_record("Commit not found");
     store.attr("set_agent_head")(current_agent, id);
@@ -86,6 +87,7 @@ py::dict MemoryDAG::checkout(py::handle sha) {
 py::str MemoryDAG::branch(py::handle name, py::handle from_sha) {
     py::str n = arg_str(name, "name");
     py::object id = arg_str(from_sha, "from_sha", true);
+    RefsHold hold(store);  // the head read is the one the branch names
     if (id.is_none()) id = agent_head();
     if (id.is_none() || !truthy(id)) throw py::value_error("No commit to branch from");
     store.attr("set_branch")(n, id);
@@ -94,6 +96,7 @@ py::str MemoryDAG::branch(py::handle name, py::handle from_sha) {
 
 py::dict MemoryDAG::checkout_branch(py::handle name) {
     py::str n = arg_str(name, "name");
+    RefsHold hold(store);
     py::object id = store.attr("get_branch")(n);
     if (id.is_none() || !truthy(id)) {
         py::dict d;
@@ -113,6 +116,7 @@ py::str MemoryDAG::tag(py::handle name, py::handle sha, py::handle message) {
     py::str n = arg_str(name, "name");
     py::object id = arg_str(sha, "sha", true);
     arg_str(message, "message", true);  // accepted, and has no effect
+    RefsHold hold(store);  // the head read is the one the tag names
     if (id.is_none()) id = agent_head();
     if (id.is_none() || !truthy(id)) throw py::value_error("No commit to tag");
     store.attr("create_tag")(n, id);

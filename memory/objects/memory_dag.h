@@ -8,10 +8,19 @@
 // memory; it becomes the agent's head (refs/agents/<agent id>). Nothing here reads or moves HEAD.
 //
 // Failures of the store pass through unchanged; an agent's head moves only after the commit
-// object is written, and the staging list is kept until then. Not thread-safe: callers serialise.
+// object is written, and the staging list is kept until then.
+//
+// Writers: each operation that reads a ref and then moves a ref (commit, from reading the agent's
+// head to moving it; checkout; checkout_branch; branch; tag) holds the advisory lock on the
+// store's refs folder (RefsHold) throughout, so a commit's parent is always the head it moves
+// from, whatever other threads and processes commit on the same store meanwhile. Objects are
+// content-addressed and written without it. The staging list and the current agent of one
+// object are not guarded: calls on one object from several threads must not interleave.
 #pragma once
 
 #include <pybind11/pybind11.h>
+
+#include "common/folderlock.h"
 
 namespace tollmark::blobvault {
 namespace py = pybind11;
@@ -50,6 +59,16 @@ struct MemoryDAG {
 
     // The current agent's head (text or None).
     py::object agent_head();
+};
+
+// The advisory lock on the refs folder of `store` (its `refs_path`) for one read-then-move of
+// refs, re-entrant in one thread. A store without such a folder (a stand-in) is not locked.
+class RefsHold {
+  public:
+    explicit RefsHold(py::handle store);
+
+  private:
+    FolderLock lock_;
 };
 
 // Small helpers on host values shared by the DAG's operations.

@@ -131,10 +131,9 @@ CacheMaps rebuild_cache(py::handle self, const std::string& path, py::handle map
     return out;
 }
 
-bool save_impl(py::handle self, py::handle agent_id, py::handle vectors, const Owned* owned) {
-    std::string path = prepare_vectors_file(vault_vectors_path(self, agent_id));
-
-    HostLockHold hold(py::getattr(self, "_lock"));
+// The file write and cache update of a save, inside the hold of `path` (made ready).
+bool save_held(py::handle self, const std::string& path, py::handle agent_id, py::handle vectors,
+               const Owned* owned) {
     VectorFiles& files = files_of(self);
     CacheMaps maps;
     try {
@@ -161,6 +160,18 @@ bool save_impl(py::handle self, py::handle agent_id, py::handle vectors, const O
     files.cache_written(path, maps.vecs, maps.lists);
     mirror(self, path, agent_id, maps.vecs);
     return true;
+}
+
+bool save_impl(py::handle self, py::handle agent_id, py::handle vectors, const Owned* owned) {
+    std::string path = prepare_vectors_file(vault_vectors_path(self, agent_id));
+    VectorFileHold hold(self, path);
+    return save_held(self, path, agent_id, vectors, owned);
+}
+
+// save_impl, or save_held when `held` names the held file.
+bool save_in(py::handle self, const std::string* held, py::handle agent_id, py::handle vectors,
+             const Owned* owned) {
+    return held ? save_held(self, *held, agent_id, vectors, owned) : save_impl(self, agent_id, vectors, owned);
 }
 
 }  // namespace
@@ -241,6 +252,7 @@ py::dict load_vectors(py::handle self, py::handle agent_id) {
     }
     if (error) {
         print_stderr_text(join_text({py::str("[EmbedVault] Failed to load vectors: "), error}));
+        files.note_damaged(path, r);
         return py::dict();
     }
     files.cache(path, maps.vecs, maps.lists, r);
@@ -261,9 +273,13 @@ py::object add_vector(py::handle self, py::handle agent_id, py::handle entry_id,
     try {
         py::object vector = py::getattr(self, "embedding_client").attr("embed")(text);
         py::object list = to_list(vector);
-        py::dict map = load_vectors(self, agent_id);
-        map[entry_id] = list;
-        if (!save_vectors(self, agent_id, map, list)) return py::none();
+        bool saved = with_vector_file_hold(self, vault_vectors_path(self, agent_id), [&](const std::string* held) {
+            py::dict map = load_vectors(self, agent_id);
+            map[entry_id] = list;
+            Owned owned{list.ptr()};
+            return save_in(self, held, agent_id, map, &owned);
+        });
+        if (!saved) return py::none();
         return list;
     } catch (py::error_already_set& e) {
         swallow_ordinary(e);
@@ -288,9 +304,12 @@ py::int_ add_vectors_batch(py::handle self, py::handle agent_id, py::handle entr
     arg_str(agent_id, "agent_id");
     py::list list = arg_list(entries, "entries");
     if (PyList_GET_SIZE(list.ptr()) == 0) return py::int_(0);
+    std::string path = fs_path(vault_vectors_path(self, agent_id));
     py::dict map = load_vectors(self, agent_id);
+    // The folder's cached map this map came from (none when the file was missing or damaged).
+    py::object seen = files_of(self).cached(path);
     Owned owned;
-    py::list keep_alive;
+    py::list keep_alive;  // (id, list) of every vector embedded, in order
     long added = 0;
     for_each_item(list, [&](py::handle entry) {
         py::object id = rec_get(entry, TM_KEY("id"), py::none());
@@ -305,7 +324,7 @@ py::int_ add_vectors_batch(py::handle self, py::handle agent_id, py::handle entr
             py::object vec_list = to_list(vector);
             map[id] = vec_list;
             owned.insert(vec_list.ptr());
-            keep_alive.append(vec_list);
+            keep_alive.append(py::make_tuple(id, vec_list));
             ++added;
         } catch (py::error_already_set& e) {
             swallow_ordinary(e);
@@ -313,7 +332,31 @@ py::int_ add_vectors_batch(py::handle self, py::handle agent_id, py::handle entr
         }
     });
     if (added == 0) return py::int_(0);
-    if (!save_impl(self, agent_id, map, &owned)) return py::int_(0);
+    // The embeddings are made: now the map is checked and written as one atomic change. When the
+    // file is no longer the one the map came from, the new vectors go into the map read now, each
+    // unless the file holds its id already.
+    bool saved = with_vector_file_hold(self, vault_vectors_path(self, agent_id), [&](const std::string* held) {
+        VectorFiles& files = files_of(self);
+        py::object vecs, lists;
+        bool unchanged = seen ? files.check(path, vecs, lists) == VectorFiles::Freshness::kSame && vecs.is(seen)
+                              : files.still_damaged(path);
+        if (!unchanged) {
+            map = load_vectors(self, agent_id);
+            added = 0;
+            for (py::handle pair : keep_alive) {
+                py::handle id = PyTuple_GET_ITEM(pair.ptr(), 0);
+                int has = PyDict_Contains(map.ptr(), id.ptr());
+                if (has < 0) throw py::error_already_set();
+                if (has) continue;
+                map[id] = py::handle(PyTuple_GET_ITEM(pair.ptr(), 1));
+                ++added;
+            }
+            if (added == 0) return true;
+        }
+        return save_in(self, held, agent_id, map, &owned);
+    });
+    if (!saved) return py::int_(0);
+    if (added == 0) return py::int_(0);
     print_stderr_text(join_text({py::str("[EmbedVault] Added "), py::int_(added), py::str(" vectors for "), agent_id}));
     return py::int_(added);
 }
@@ -339,12 +382,19 @@ py::object get_vector(py::handle self, py::handle agent_id, py::handle entry_id)
 bool delete_vector(py::handle self, py::handle agent_id, py::handle entry_id) {
     arg_str(agent_id, "agent_id");
     arg_str(entry_id, "entry_id");
-    py::dict map = load_vectors(self, agent_id);
-    int has = PyDict_Contains(map.ptr(), entry_id.ptr());
-    if (has < 0) throw py::error_already_set();
-    if (!has) return false;
-    if (PyDict_DelItem(map.ptr(), entry_id.ptr()) != 0) throw py::error_already_set();
-    return save_impl(self, agent_id, map, nullptr);
+    std::string path = fs_path(vault_vectors_path(self, agent_id));
+    // One atomic change of the file. A missing folder holds nothing to delete; when it appears
+    // meanwhile with the id in its file, the hold is taken again (the folder can be locked now).
+    for (int attempt = 0;; ++attempt) {
+        VectorFileHold hold(self, path);
+        py::dict map = load_vectors(self, agent_id);
+        int has = PyDict_Contains(map.ptr(), entry_id.ptr());
+        if (has < 0) throw py::error_already_set();
+        if (!has) return false;
+        if (attempt == 0 && hold.folder_missing()) continue;
+        if (PyDict_DelItem(map.ptr(), entry_id.ptr()) != 0) throw py::error_already_set();
+        return save_impl(self, agent_id, map, nullptr);
+    }
 }
 
 py::dict get_stats(py::handle self, py::handle agent_id) {
@@ -361,7 +411,10 @@ py::dict get_stats(py::handle self, py::handle agent_id) {
 
 void clear_vectors(py::handle self, py::handle agent_id) {
     std::string path = fs_path(vault_vectors_path(self, agent_id));
-    files_of(self).remove_file(path, cache_table(self), agent_id);
+    {
+        VectorFileHold hold(self, path);
+        files_of(self).remove_file(path, cache_table(self), agent_id);
+    }
     print_stderr_text(join_text({py::str("[EmbedVault] Cleared vectors for "), agent_id}));
 }
 

@@ -11,8 +11,13 @@
 // name before the next write replaces it; a failed write is reported, leaves file and cache as
 // they were, and the changing operation answers None / False / 0.
 //
-// Thread-safety: every function needs the GIL. `_lock` (the host's RLock) is held while a file is
-// written and its cache entry replaced; the maps in the cache are replaced whole, never changed.
+// Thread-safety: every function needs the GIL. Each change of an agent's file (add, batch add,
+// delete, clear, save) is one atomic read-modify-write: from the freshness check of the map it
+// changes to the write and the cache update it holds `_lock` (the host's RLock) and then the
+// advisory lock on the agent's folder (common/vectorfile.h, VectorFileHold), so other threads and
+// processes that change the file wait and no acknowledged change is written over. Embedding
+// requests are made before either is taken. The maps in the cache are replaced whole, never
+// changed.
 #pragma once
 
 #include <pybind11/pybind11.h>

@@ -9,8 +9,10 @@ blank and both ends trimmed, so both paths key an unchanged chunk alike. A vecto
 holds under a key is kept (vectors are keyed by content), so re-indexing embeds only new chunks.
 
 A file's new chunks are embedded together (the client's ``embed_batch``) and stored with one write
-of the agent's vector file: the vault's map with the new members added at its end, in chunk order,
-each vector the list ``add_vector`` would store for the chunk's text. The file ends up as the same
+of the agent's vector file (the vault's ``_add_vectors``, which reads the map and writes it as one
+atomic change, so vectors other writers stored meanwhile stay): the vault's map with the new
+members added at its end, in chunk order, each vector the list ``add_vector`` would store for the
+chunk's text. The file ends up as the same
 bytes as one ``add_vector`` per chunk would leave. Where the batch cannot be used (the client has
 no batch call or fails it, or a key or text is not a plain string) the chunks go one by one through
 ``add_vector``, with its own outcome per chunk.
@@ -46,7 +48,7 @@ class CodingMemoryBuilder:
             stored = self.store.store_file_chunks(agent_id, file_path, chunks, language)
             held = self.vault._load_vectors(agent_id)  # the vault's own map: read, never changed here
             new, error = self._new_chunks(chunks, held)
-            failed = self._store_vectors(agent_id, held, new)
+            failed = self._store_vectors(agent_id, new)
             if failed is not None:
                 return {"status": "error", "message": f"Vector not stored for chunk {failed}"}
             if error is not None:
@@ -72,7 +74,7 @@ class CodingMemoryBuilder:
                 return new, exc
         return new, None
 
-    def _store_vectors(self, agent_id, held, new):
+    def _store_vectors(self, agent_id, new):
         """Embeds and stores the texts of `new` under their keys; answers the key that could not be
         stored, or None."""
         if not new:
@@ -80,15 +82,13 @@ class CodingMemoryBuilder:
         lists = self._embed_together(new)
         if lists is None:
             return self._add_one_by_one(agent_id, new)
-        grown = dict(held)
-        grown.update(zip(new, lists))
         first = next(iter(new))
         try:
-            self.vault._save_vectors(agent_id, grown)
+            stored = self.vault._add_vectors(agent_id, dict(zip(new, lists)))
         except Exception:
             return first  # the agent's folder could not be made: nothing stored
         # A failed write is logged by the vault, which then keeps its map as the file holds it.
-        return None if self.vault._load_vectors(agent_id) is grown else first
+        return None if stored else first
 
     def _embed_together(self, new):
         """The vectors of the texts of `new` as the lists the vault stores, or None when they cannot

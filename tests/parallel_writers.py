@@ -1,0 +1,67 @@
+"""Writers side by side: fresh interpreters changing one store at once, and a reader that checks
+every state of a file it sees while they do."""
+import concurrent.futures
+import os
+import textwrap
+import threading
+
+from isolated import run_python, verdict
+
+# Prepended to each child's code: wait_for_peers(folder, name, count) marks this child ready and
+# waits (30 s at most) until `count` children are, so that their work overlaps.
+PRELUDE = """\
+import os, time
+def wait_for_peers(folder, name, count):
+    open(os.path.join(folder, name), "w").close()
+    deadline = time.monotonic() + 30
+    while len(os.listdir(folder)) < count and time.monotonic() < deadline:
+        time.sleep(0.001)
+"""
+
+
+def run_side_by_side(code, argvs, timeout=120):
+    """Runs `code` in one fresh interpreter per argument list, all at once; answers the last line
+    each printed (each must exit cleanly)."""
+    full = PRELUDE + textwrap.dedent(code)
+    with concurrent.futures.ThreadPoolExecutor(len(argvs)) as pool:
+        runs = list(pool.map(lambda argv: run_python(full, argv=argv, timeout=timeout), argvs))
+    return [verdict(run) for run in runs]
+
+
+class FileWatcher:
+    """Reads `path` over and over in a thread while the block runs; check(bytes) answers a problem
+    (text) or None for each state read. A missing file is skipped (before the first write)."""
+
+    def __init__(self, path, check):
+        self.path, self.check = path, check
+        self.reads, self.problems = 0, []
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        while not self._stop.is_set() and self.reads < 1_000_000 and len(self.problems) < 10:
+            try:
+                with open(self.path, "rb") as f:
+                    data = f.read()
+            except FileNotFoundError:
+                self._stop.wait(0.001)
+                continue
+            self.reads += 1
+            problem = self.check(data)
+            if problem:
+                self.problems.append(problem)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join(timeout=60)
+        return False
+
+
+def barrier_folder(tmp_path):
+    folder = tmp_path / "ready"
+    os.makedirs(folder, exist_ok=True)
+    return folder
