@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the package and installs it into the environment of the given interpreter, writing one
-# line per module as it is linked. The whole build output goes to build/install.log; when the build
-# fails, its first failure (or its last lines) follow.
+# line per module as its compilation starts. The whole build output goes to build/install.log; when
+# the build fails, its first failure (or its last lines) follow.
 #   tools/install_package.sh <python> [pip option...]
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -14,8 +14,11 @@ log=build/install.log
 mkdir -p build
 echo "Building tollmark_mcp (the first build compiles every module, which takes a few minutes)"
 "$python" -m pip install -v --no-build-isolation --no-deps "$@" . 2>&1 | tee "$log" |
-  sed -un -e 's,^ *\(\[[0-9]*/[0-9]*\]\) Linking CXX static library \(.*/\)\?lib\([^/.]*\)\.a$,  \1 built \3,p' \
-          -e 's,^ *\(\[[0-9]*/[0-9]*\]\) Linking CXX shared module \(.*/\)\?\([^/.]*\)\..*,  \1 built \3,p'
+  awk '/^ *\[[0-9]+\/[0-9]+\] Building CXX object .*\/CMakeFiles\/[^\/]+\.dir\// {
+         step = $1; target = $0
+         sub(/.*\/CMakeFiles\//, "", target); sub(/\.dir\/.*/, "", target)
+         if (!(target in seen)) { seen[target] = 1; print "  " step " compiling " target; fflush() }
+       }'
 status=${PIPESTATUS[0]}
 if [ "$status" -ne 0 ]; then
   echo "The build failed (whole output: $log):" >&2

@@ -1,5 +1,6 @@
-"""tools/install_package.sh, which `make build` runs: one line per module as it is linked, the whole
-output kept in build/install.log, and a failed build's first failure shown with its exit status."""
+"""tools/install_package.sh, which `make build` runs: one line per module as its compilation starts,
+the whole output kept in build/install.log, and a failed build's first failure shown with its exit
+status."""
 import pathlib
 import shutil
 import stat
@@ -12,7 +13,10 @@ BUILD_OUTPUT = """\
 Using pip 25.0 from /somewhere
   [1/123] Building CXX object common/CMakeFiles/tollmark_common.dir/args.cc.o
   [22/123] Linking CXX static library common/libtollmark_common.a
+  [2/123] Building CXX object common/CMakeFiles/tollmark_common.dir/json.cc.o
   [23/123] Building CXX object coding/outline/CMakeFiles/codeoutline.dir/codeoutline.cc.o
+  [24/123] Building CXX object tests/native/CMakeFiles/_commoncheck.dir/commoncheck.cc.o
+  [25/123] Building CXX object coding/outline/CMakeFiles/codeoutline.dir/flow_node.cc.o
   [50/123] Linking CXX shared module coding/outline/codeoutline.cpython-311-x86_64-linux-gnu.so
   [51/123] Linking CXX shared module tests/native/_commoncheck.cpython-311-x86_64-linux-gnu.so
 """
@@ -42,11 +46,11 @@ def checkout(tmp_path):
     return run
 
 
-def test_a_build_shows_one_line_per_linked_module_and_keeps_its_output(checkout):
+def test_a_build_shows_one_line_per_module_and_keeps_its_output(checkout):
     run = checkout(BUILD_OUTPUT, 0)
     assert run.returncode == 0, run.stderr
-    assert run.stdout.splitlines()[1:] == ["  [22/123] built tollmark_common", "  [50/123] built codeoutline",
-                                           "  [51/123] built _commoncheck"]
+    assert run.stdout.splitlines()[1:] == ["  [1/123] compiling tollmark_common", "  [23/123] compiling codeoutline",
+                                           "  [24/123] compiling _commoncheck"]
     assert run.stderr == ""
     assert (checkout.root / "build" / "install.log").read_text() == BUILD_OUTPUT
     assert (checkout.root / "args.txt").read_text().split() == \
