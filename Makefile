@@ -2,7 +2,9 @@
 SHELL := /bin/bash
 VENV := .venv
 PY := $(VENV)/bin/python
-APT_PACKAGES := g++ libssl-dev zlib1g-dev libcurl4-openssl-dev libsimdjson-dev
+# Everything the set-up needs beyond a bare Debian 12 image (and `make` itself).
+APT_PACKAGES := python3 python3-venv python3-dev ca-certificates g++ libssl-dev zlib1g-dev \
+                libcurl4-openssl-dev libsimdjson-dev
 BUILD_FLAGS ?=
 
 .PHONY: setup apt venv build build-test test demo bench clean
@@ -24,7 +26,7 @@ $(VENV)/.requirements-done: requirements.txt
 	touch $@
 
 build: setup
-	$(PY) -m pip install -q --no-build-isolation --no-deps $(BUILD_FLAGS) .
+	@tools/install_package.sh $(PY) $(BUILD_FLAGS)
 
 build-test: BUILD_FLAGS = -C cmake.define.TOLLMARK_TESTING=ON
 build-test: build

@@ -92,13 +92,14 @@ class FileStore(model.PlainStore):
 
 
 def cycle_check_per_read_ms(path, n, one_parse_ms):
-    """The plain cycle check when every import look-up parses the file: measured whole at small
-    sizes; at large ones, the one-parse time plus one timed parse per look-up."""
+    """The plain cycle check when every import look-up parses the file, and whether that time is
+    estimated: measured whole at small sizes; at large ones, the one-parse time plus one timed
+    parse per look-up."""
     store = FileStore(path, parse_every_read=True)
     parse_ms = best_ms(store.load, 1)
     if parse_ms * n < 5000:
-        return best_ms(lambda: model.cycles(FileStore(path, True)), 1)
-    return one_parse_ms + parse_ms * n
+        return best_ms(lambda: model.cycles(FileStore(path, True)), 1), False
+    return one_parse_ms + parse_ms * n, True
 
 
 def measure(n, workdir):
@@ -115,40 +116,47 @@ def measure(n, workdir):
                                                  lambda s: model.dependency_graph(s, paths, 2)),
         "usage analysis": (lambda: facade.usage_analysis(AGENT, target), lambda s: model.usage(s, target)),
     }
-    rows = {}
+    rows, estimated = {}, set()
     for name, (ours, plain) in operations.items():
         assert ours() == plain(FileStore(path, False)), name
         our_ms = best_ms(ours)
         one_parse_ms = best_ms(lambda: plain(FileStore(path, False)))
         if name == "cycle check":
-            per_read_ms = cycle_check_per_read_ms(path, n, one_parse_ms)
+            per_read_ms, guessed = cycle_check_per_read_ms(path, n, one_parse_ms)
+            if guessed:
+                estimated.add(name)
         else:
             per_read_ms = best_ms(lambda: plain(FileStore(path, True)), 1)
         rows[name] = (our_ms, per_read_ms, one_parse_ms)
     parse_ms = best_ms(FileStore(path, True).load)
-    return rows, os.path.getsize(path), parse_ms
+    return rows, estimated, os.path.getsize(path), parse_ms
 
 
 def main():
     sys.setrecursionlimit(max(sys.getrecursionlimit(), 20 * max(SIZES)))
     os.environ.setdefault("REMOTE_EMBEDDING_URL", "https://127.0.0.1:9/embed")  # never called here
-    results = {}
+    results, estimated = {}, {}
     with tempfile.TemporaryDirectory() as tmp:
         workdir = pathlib.Path(tmp)
         for n in SIZES:
-            results[n], size, parse_ms = measure(n, workdir)
+            results[n], estimated[n], size, parse_ms = measure(n, workdir)
             print(f"agent with {n} files ({size / 1e6:.1f} MB of file contexts; one parse by the host's json: "
                   f"{parse_ms:.2f} ms)")
             print(f"  {'operation':<38} {'ours':>9} {'plain, parse per read':>22} {'ratio':>7}"
                   f" {'plain, one parse':>17} {'ratio':>7}")
             for name, (ours, per_read, one_parse) in results[n].items():
-                print(f"  {name:<38} {ours:>9.2f} {per_read:>22.2f} {per_read / ours:>6.1f}x"
+                mark = "~" if name in estimated[n] else ""
+                print(f"  {name:<38} {ours:>9.2f} {mark + f'{per_read:.2f}':>22} {per_read / ours:>6.1f}x"
                       f" {one_parse:>17.2f} {one_parse / ours:>6.1f}x")
+            if estimated[n]:
+                print("  ~ estimated, not measured (a run would take over 5 s): the one-parse time plus one"
+                      " timed parse per look-up")
     small, large = SIZES
     print(f"growth from {small} to {large} files (time at {large} / time at {small})")
     for name in results[small]:
         grow = [results[large][name][i] / results[small][name][i] for i in range(3)]
-        print(f"  {name:<38} ours {grow[0]:>5.1f}x   plain, parse per read {grow[1]:>6.1f}x"
+        mark = "~" if name in estimated[small] | estimated[large] else " "
+        print(f"  {name:<38} ours {grow[0]:>5.1f}x   plain, parse per read {mark}{grow[1]:>5.1f}x"
               f"   plain, one parse {grow[2]:>5.1f}x")
 
 

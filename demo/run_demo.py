@@ -360,7 +360,10 @@ def show_snapshot_and_delta(facade, scratch, path):
         shown = diff.get("diff", diff.get("message"))
         if isinstance(shown, dict):
             for key, value in shown.items():
-                line(f"{key}: {len(value) if isinstance(value, (list, dict)) else value}")
+                if isinstance(value, dict):  # the summary's figures
+                    line(f"{key}: " + ", ".join(f"{name} {figure}" for name, figure in value.items()))
+                else:
+                    line(f"{key}: {len(value) if isinstance(value, list) else value}")
         else:
             line(shown)
 

@@ -5,6 +5,13 @@
 #   PYTHONPATH=build/dev-<name>/stage .venv/bin/python -m pytest tests/<folder>
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [ $# -lt 2 ]; then
+  modules=$(sed -n 's/^tollmark_module(\([a-z_]*\) .*/\1/p' {coding,memory}/*/CMakeLists.txt \
+            scripts/CMakeLists.txt tests/native/CMakeLists.txt | sort | tr '\n' ' ')
+  echo "usage: tools/devbuild.sh <name> <module>..." >&2
+  echo "modules: ${modules}(or all)" >&2
+  exit 2
+fi
 name=$1; shift
 dir=build/dev-$name
 if [ ! -f "$dir/build.ninja" ]; then

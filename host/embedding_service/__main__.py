@@ -2,11 +2,13 @@
 
     python -m embedding_service [--dimension N] [--model minilm] [--ca-pem PATH]
 
-Prints one line "READY <gradio url> <rest url> <ca pem path>" once it listens; point a client's
-SSL_CERT_FILE at the CA file to trust it.
+Prints one line "READY <gradio url> <rest url> <ca pem path>" once it listens, then the shell line
+that points a client at it: REMOTE_EMBEDDING_URL at the REST endpoint, REMOTE_EMBEDDING_DIMENSION
+at the vectors' length and SSL_CERT_FILE at the CA file, so that the client trusts the service.
 """
 import argparse
 import os
+import shlex
 import sys
 import tempfile
 
@@ -19,10 +21,12 @@ def main(argv=None) -> int:
     parser.add_argument("--model", choices=["minilm"], default=None)
     parser.add_argument("--ca-pem", default=None, help="where to write the CA certificate (PEM)")
     args = parser.parse_args(argv)
-    ca_pem = args.ca_pem or os.path.join(tempfile.mkdtemp(prefix="embedding-ca-"), "ca.pem")
+    ca_pem = os.path.abspath(args.ca_pem or os.path.join(tempfile.mkdtemp(prefix="embedding-ca-"), "ca.pem"))
     with EmbeddingService(dimension=args.dimension, model=args.model) as svc:
         svc.ca_pem(ca_pem)
         print(f"READY {svc.gradio_url} {svc.rest_url} {ca_pem}", flush=True)
+        print(f"export REMOTE_EMBEDDING_URL={shlex.quote(svc.rest_url)} REMOTE_EMBEDDING_DIMENSION={svc.dimension}"
+              f" SSL_CERT_FILE={shlex.quote(ca_pem)}", flush=True)
         try:
             sys.stdin.read()
         except KeyboardInterrupt:
