@@ -3,6 +3,7 @@
 #include "json_buffer.h"
 #include "json_escape.h"
 #include "json_float.h"
+#include "pycompat.h"
 
 #include <algorithm>
 #include <charconv>
@@ -144,7 +145,7 @@ void Writer::value(PyObject* o) {
 }
 
 void Writer::string(PyObject* s) {
-    if (PyUnicode_READY(s) < 0) raise_current();
+    if (pycompat::ready_text(s) < 0) raise_current();
     const int kind = PyUnicode_KIND(s);
     const void* data = PyUnicode_DATA(s);
     const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
