@@ -44,7 +44,16 @@ def typed(x):
 
 def read_outcome(fn, text):
     result = outcome(fn, text)
-    return ("ok", typed(result[1])) if result[0] == "ok" else result
+    if result[0] != "ok":
+        return result
+    # From 3.13 on the host reads nesting deeper than the recursion limit (its scanner counts
+    # against the C stack bound instead); typed() walks such a result one frame per level.
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(max(limit, 20_000))
+    try:
+        return ("ok", typed(result[1]))
+    finally:
+        sys.setrecursionlimit(limit)
 
 
 def assert_dumps_like_host(native, obj, options=OPTIONS):
