@@ -287,10 +287,16 @@ class Failing:
         raise ValueError("no text")
 
 
+class UnhashableKeyDict(dict):
+    def items(self):
+        return [([1], 1)]
+
+
 FAILURES = [
     ({(1, 2): 1}, "key of a kind json refuses"),
     ({datetime.date(2020, 1, 1): 1}, "key type named in full on one line, briefly with an indent"),
     ({b"k": 1}, "default does not apply to keys"),
+    (UnhashableKeyDict(x=1), "key that no dict could hold, from a subclass's items()"),
     ([object()], "value without a default"),
     ({"a": {1, 2}}, "set value"),
     (datetime.datetime(2024, 5, 1, 12, 30), "datetime value"),
