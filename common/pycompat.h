@@ -31,7 +31,8 @@ inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) { return _PyTyp
 
 // The slot that holds `obj`'s instance dict, or null when its type has none. The slot itself may
 // hold null (no dict made yet). Instances whose attributes live inline (3.11 on) get their dict
-// made by this call. Present with the same meaning in 3.11 to 3.13.
+// made by this call; when that fails the answer is null with the error cleared. Present with the
+// same meaning in 3.11 to 3.13.
 inline PyObject** instance_dict_slot(PyObject* obj) { return _PyObject_GetDictPtr(obj); }
 
 // Makes sure a str's canonical form exists before its data is read: 0 on success, -1 with the
