@@ -1,5 +1,6 @@
 #include "gcpause.h"
 #include "json_reader.h"
+#include "pycompat.h"
 
 #include <simdjson.h>
 
@@ -144,7 +145,7 @@ py::object Builder::array(dom::array a) {
 py::object Builder::object(dom::object o) {
     RecursionGuard guard(" while decoding a JSON object from a unicode string");
     const std::size_t n = o.size();
-    py::object dict = steal_or_raise(_PyDict_NewPresized(static_cast<Py_ssize_t>(n < kSaturatedCount ? n : 0)));
+    py::object dict = steal_or_raise(pycompat::new_presized_dict(static_cast<Py_ssize_t>(n < kSaturatedCount ? n : 0)));
     for (dom::key_value_pair field : o) {
         py::object key = keys_.get(field.key);
         py::object item = value(field.value);

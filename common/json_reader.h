@@ -10,7 +10,8 @@
 // beyond 64 bits, numbers beyond the double range, lone surrogate escapes, nesting beyond 1024,
 // text over 4 GiB); the caller then hands the text to the host, whose result or error is the
 // answer. It raises RecursionError (the host's scanner messages) when nesting goes beyond the
-// interpreter's recursion limit, and MemoryError. Holds the GIL throughout; re-entrant.
+// interpreter's recursion bound, as the host's scanner does (sys.getrecursionlimit() on 3.11, a
+// C-stack bound from 3.12 on), and MemoryError. Holds the GIL throughout; re-entrant.
 #pragma once
 
 #include <pybind11/pybind11.h>

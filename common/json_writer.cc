@@ -3,6 +3,7 @@
 #include "json_buffer.h"
 #include "json_escape.h"
 #include "json_float.h"
+#include "pycompat.h"
 
 #include <algorithm>
 #include <charconv>
@@ -111,6 +112,7 @@ private:
     void dict_items(PyObject* items);
     void member(PyObject* key, PyObject* value, bool first);
     void key(PyObject* k);
+    [[noreturn]] void refuse_key(PyObject* k);
     void other(PyObject* o);
 
     void begin(char c);
@@ -144,7 +146,7 @@ void Writer::value(PyObject* o) {
 }
 
 void Writer::string(PyObject* s) {
-    if (PyUnicode_READY(s) < 0) raise_current();
+    if (pycompat::ready_text(s) < 0) raise_current();
     const int kind = PyUnicode_KIND(s);
     const void* data = PyUnicode_DATA(s);
     const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
@@ -310,7 +312,26 @@ void Writer::key(PyObject* k) {
         integer(k);
         return out_.put('"');
     }
-    // The one-line encoder names the type in full, the indenting one by its short name.
+    refuse_key(k);
+}
+
+void Writer::refuse_key(PyObject* k) {
+    // The host's encoders word this error differently by version (the indenting one names the
+    // type by its short name up to 3.12, in full from 3.13 on), so the running host's json words
+    // it, from a dict of this one key. Where that gives no TypeError (a key that cannot go into a
+    // dict, no room left below the recursion limit) the wording is our own, as up to 3.12: the
+    // one-line encoder names the type in full, the indenting one by its short name.
+    py::object probe = steal_or_raise(PyDict_New());
+    if (PyDict_SetItem(probe.ptr(), k, Py_None) == 0) {
+        py::object indent = opts_.indent < 0 ? py::none() : py::object(py::int_(opts_.indent));
+        try {
+            py::module_::import("json").attr("dumps")(probe, py::arg("indent") = indent);
+        } catch (py::error_already_set& e) {
+            if (e.matches(PyExc_TypeError)) throw;
+        }
+    } else {
+        PyErr_Clear();
+    }
     if (opts_.indent < 0) {
         PyErr_Format(PyExc_TypeError, "keys must be str, int, float, bool or None, not %.100s",
                      Py_TYPE(k)->tp_name);

@@ -9,8 +9,8 @@
 // - Keys: str as is; float, True/False/None and int coerced to text as the host does.
 // - With default_str, any other value is written as the literal of str(value).
 // Failures raise the host's exceptions and nothing is returned: TypeError "keys must be str, int,
-// float, bool or None, not <type>" (the type's full name on one line, its short name with an
-// indent, as the host's two encoders differ), TypeError "Object of type <name> is not JSON
+// float, bool or None, not <type>" (the type named as the running host's json names it: its
+// encoders differ, by indent and by version), TypeError "Object of type <name> is not JSON
 // serializable", ValueError "Circular reference detected", TypeError from sorting keys of kinds
 // that do not compare, RecursionError on nesting deeper than the interpreter's recursion limit
 // (or than a fixed C-stack bound), and whatever str(value) or a subclass's iteration raises.

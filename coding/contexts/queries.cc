@@ -4,6 +4,7 @@
 
 #include "coding/contexts/filecontexts.h"
 #include "common/gcpause.h"
+#include "common/pycompat.h"
 #include "coding/contexts/persist.h"
 #include "common/records.h"
 #include "coding/contexts/symbolscan.h"
@@ -183,7 +184,7 @@ private:
         py::object text = rec_get(chunk, TM_KEY("content"), empty_);
         py::object preview = text;
         if (length(text) > kPreviewLength) preview = cut_preview(text, ellipsis_);
-        py::dict ref = steal(_PyDict_NewPresized(7));
+        py::dict ref = steal(pycompat::new_presized_dict(7));
         rec_set(ref, TM_KEY("file_path"), owned_copy(stored));
         rec_set(ref, TM_KEY("chunk_name"), owned_copy(rec_get(chunk, TM_KEY("name"), unknown_)));
         rec_set(ref, TM_KEY("chunk_type"), owned_copy(rec_get(chunk, TM_KEY("type"), unknown_)));

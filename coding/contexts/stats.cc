@@ -5,6 +5,7 @@
 
 #include "coding/contexts/freshness.h"
 #include "common/gcpause.h"
+#include "common/pycompat.h"
 #include "coding/contexts/persist.h"
 #include "common/records.h"
 #include "coding/contexts/sessions.h"
@@ -66,7 +67,7 @@ py::dict get_detailed_cache_stats(py::handle self, py::handle agent_id) {
         else if (word == "missing") ++missing;
         else ++unknown;
 
-        py::dict entry = steal(_PyDict_NewPresized(9));
+        py::dict entry = steal(pycompat::new_presized_dict(9));
         rec_set(entry, TM_KEY("file"), truthy(stored) ? base_name(stored) : py::object(unknown_text));
         rec_set(entry, TM_KEY("file_path"), owned_copy(stored));
         rec_set(entry, TM_KEY("chunks"), py::int_(chunks));

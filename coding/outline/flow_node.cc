@@ -4,6 +4,7 @@
 
 #include "common/args.h"
 #include "common/ids.h"
+#include "common/pycompat.h"
 #include "self_ref.h"
 #include "walk_guard.h"
 
@@ -20,7 +21,7 @@ bool walks_natively(py::handle o) {
     if (t == flow_node_type) return true;
     if (!PyType_IsSubtype(t, flow_node_type)) return false;
     static PyObject* name = PyUnicode_InternFromString("to_dict");
-    return _PyType_Lookup(t, name) == _PyType_Lookup(flow_node_type, name);
+    return pycompat::type_lookup(t, name) == pycompat::type_lookup(flow_node_type, name);
 }
 
 // The record of one node without its children; `children` is the list it will hold. A FlowNode's

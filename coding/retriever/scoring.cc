@@ -16,6 +16,7 @@
 #include "coding/retriever/vectorscore.h"
 #include "coding/retriever/vocabulary.h"
 #include "common/args.h"
+#include "common/pycompat.h"
 #include "common/records.h"
 #include "common/treecopy.h"
 
@@ -148,7 +149,7 @@ py::object query_vector(py::handle self, const py::str& query) {
         py::object vec = self.attr("embedding_client").attr("embed")(query);
         // Only a missing attribute means "no tolist"; any other error of the look-up is raised.
         PyObject* tolist = nullptr;
-        if (_PyObject_LookupAttr(vec.ptr(), py::str("tolist").ptr(), &tolist) < 0) throw py::error_already_set();
+        if (pycompat::get_optional_attr(vec.ptr(), py::str("tolist").ptr(), &tolist) < 0) throw py::error_already_set();
         if (tolist) vec = steal(PyObject_CallNoArgs(steal(tolist).ptr()));
         return vec;
     } catch (py::error_already_set& e) {

@@ -1,5 +1,6 @@
 #include "coding/retriever/storeread.h"
 
+#include "common/pycompat.h"
 #include "common/records.h"
 
 namespace tollmark::seek {
@@ -12,7 +13,7 @@ bool is_own_store(py::handle store) {
     if (!store_class || reinterpret_cast<PyObject*>(Py_TYPE(store.ptr())) != store_class) return false;
     PyObject* cls_dict = reinterpret_cast<PyTypeObject*>(store_class)->tp_dict;
     if (PyDict_GetItemString(cls_dict, "_load_agent_data") != own_loader) return false;
-    PyObject** dictptr = _PyObject_GetDictPtr(store.ptr());
+    PyObject** dictptr = pycompat::instance_dict_slot(store.ptr());
     if (dictptr && *dictptr && PyDict_GetItemString(*dictptr, "_load_agent_data")) return false;
     return PyDict_GetItemString(cls_dict, "_shared_agent_data") != nullptr;
 }

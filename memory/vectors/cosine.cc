@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "common/args.h"
+#include "common/pycompat.h"
 
 namespace tollmark::embedvault {
 
@@ -105,7 +106,7 @@ bool CosineKernel::prepare(py::handle client, py::handle query, py::handle creat
     PyObject* cos = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(g.client_type)->tp_dict,
                                          "cosine_similarity");
     if (!cos || cos != g.cosine) return false;
-    PyObject** inst_dict = _PyObject_GetDictPtr(client.ptr());
+    PyObject** inst_dict = pycompat::instance_dict_slot(client.ptr());
     if (inst_dict && *inst_dict && PyDict_GetItemString(*inst_dict, "cosine_similarity")) return false;
 
     numpy_ = truthy(py::reinterpret_borrow<py::object>(g.embedding).attr("HAS_NUMPY"));

@@ -44,7 +44,16 @@ def typed(x):
 
 def read_outcome(fn, text):
     result = outcome(fn, text)
-    return ("ok", typed(result[1])) if result[0] == "ok" else result
+    if result[0] != "ok":
+        return result
+    # From 3.13 on the host reads nesting deeper than the recursion limit (its scanner counts
+    # against the C stack bound instead); typed() walks such a result one frame per level.
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(max(limit, 20_000))
+    try:
+        return ("ok", typed(result[1]))
+    finally:
+        sys.setrecursionlimit(limit)
 
 
 def assert_dumps_like_host(native, obj, options=OPTIONS):
@@ -278,10 +287,16 @@ class Failing:
         raise ValueError("no text")
 
 
+class UnhashableKeyDict(dict):
+    def items(self):
+        return [([1], 1)]
+
+
 FAILURES = [
     ({(1, 2): 1}, "key of a kind json refuses"),
     ({datetime.date(2020, 1, 1): 1}, "key type named in full on one line, briefly with an indent"),
     ({b"k": 1}, "default does not apply to keys"),
+    (UnhashableKeyDict(x=1), "key that no dict could hold, from a subclass's items()"),
     ([object()], "value without a default"),
     ({"a": {1, 2}}, "set value"),
     (datetime.datetime(2024, 5, 1, 12, 30), "datetime value"),

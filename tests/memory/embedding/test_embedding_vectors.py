@@ -131,8 +131,17 @@ def test_plain_vector_statics(emb):
         P.norm(P(["a"]))
 
 
+def left_to_right(terms):
+    # The host's own arithmetic, one addition at a time from the integer 0. (The builtin sum()
+    # compensates rounding from Python 3.12 on, so it is not the reference here.)
+    total = 0
+    for t in terms:
+        total = total + t
+    return total
+
+
 @pytest.mark.parametrize("seed", range(5))
-def test_plain_arithmetic_matches_host_sums(emb, seed):
+def test_plain_arithmetic_adds_left_to_right_like_the_host(emb, seed):
     import random
 
     rnd = random.Random(seed)
@@ -140,8 +149,8 @@ def test_plain_arithmetic_matches_host_sums(emb, seed):
     b = [rnd.uniform(-1e3, 1e3) for _ in range(60)]
     import math
 
-    expected_dot = sum(x * y for x, y in zip(a, b))
-    expected_norm = math.sqrt(sum(x * x for x in a))
+    expected_dot = left_to_right(x * y for x, y in zip(a, b))
+    expected_norm = math.sqrt(left_to_right(x * x for x in a))
     P = emb.PlainVector
     assert P.dot(P(a), P(b)) == expected_dot
     assert P.norm(P(a)) == expected_norm
