@@ -64,12 +64,6 @@ std::string agent_file(const std::string& folder, py::handle data_type) {
     return folder + "/" + fs_path(name);
 }
 
-// `folder`, made first when missing (not its parents).
-const std::string& made_dir(const std::string& folder) {
-    make_dir(folder);
-    return folder;
-}
-
 // The symbol index file at `path` by the rules of load_dict_file, `mark` then remembering the file
 // that was read; a null object when nothing is there.
 py::object read_index_file(const std::string& path, FileMark& mark) {
@@ -126,10 +120,14 @@ void remove_from_index(py::handle self, py::handle normalized);
 }  // namespace
 
 AgentFilesHold::AgentFilesHold(py::handle self, py::handle agent_id)
-    : store_(self),
-      folder_(agent_dir(self, agent_id)),
-      lock_(made_dir(folder_)),
-      core_(store_core(self)) {
+    : store_(self), folder_(agent_dir(self, agent_id)), core_(store_core(self)) {
+    lock_.emplace(folder_);
+    if (!lock_->held()) {
+        // Most often the folder is missing: made (not its parents), then locked.
+        lock_.reset();
+        make_dir(folder_);
+        lock_.emplace(folder_);
+    }
     if (!core_) return;
     outer_ = std::move(core_->locked_agent_folder);
     core_->locked_agent_folder = folder_;

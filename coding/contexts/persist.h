@@ -29,6 +29,7 @@
 #include <pybind11/pybind11.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "coding/contexts/filecache.h"
@@ -65,8 +66,8 @@ public:
 private:
     StoreLock store_;
     std::string folder_;
-    FolderLock lock_;
     StoreCore* core_;
+    std::optional<FolderLock> lock_;
     std::string outer_;  // the folder marked locked before this hold
 };
 
