@@ -93,6 +93,8 @@ py::dict store_file_chunks(py::handle self, py::handle agent_id, py::handle file
         tokens = add(tokens, rec_get(chunk, TM_KEY("token_count"), py::int_(0)));
     });
 
+    // From the read of the agent's list to its write, no other writer changes the list.
+    AgentFilesHold hold(self, agent_id);
     SharedAgentData data = shared_agent_data(self, agent_id, file_contexts_name());
     PathTarget target(path);
     Py_ssize_t pos = data.file ? context_position(*data.file, target) : find_context(data.value, target);
@@ -142,6 +144,10 @@ ContextLookup lookup_shared_context(py::handle self, py::handle agent_id, py::ha
 
 py::dict retrieve_file_context(py::handle self, py::handle agent_id, py::handle file_path) {
     GcPause pause;
+    arg_str(agent_id, "agent_id");
+    arg_str(file_path, "file_path");
+    // A hit counts the access: the look-up and that write are one step for other writers.
+    AgentFilesHold hold(self, agent_id);
     auto [path, contexts, pos] = lookup_shared_context(self, agent_id, file_path);
     py::dict answer;
     if (pos < 0) {
@@ -211,6 +217,7 @@ bool delete_code_mem(py::handle self, py::handle agent_id, py::handle file_path)
     GcPause pause;
     arg_str(agent_id, "agent_id");
     arg_str(file_path, "file_path");
+    AgentFilesHold hold(self, agent_id);
     py::object contexts = shared_agent_data(self, agent_id, file_contexts_name()).value;
     py::object path = norm_path(file_path);
     PathTarget target(path);

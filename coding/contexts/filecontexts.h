@@ -4,7 +4,8 @@
 // Every operation reads the cached list (shared_agent_data). Storing and the look-up's access
 // accounting change one record: they copy that record, write a new list holding the copy and the
 // other cached records (save_built_agent_data), and leave the cached list as it was. Arguments
-// are checked first (type errors name the argument).
+// are checked first (type errors name the argument). Each operation that writes holds an
+// AgentFilesHold (persist.h) from its read of the list to its write.
 #pragma once
 
 #include <pybind11/pybind11.h>

@@ -29,6 +29,9 @@ void collect_hash_ids(py::handle record, py::list& out) {
 
 py::dict invalidate_with_vectors(py::handle self, py::handle agent_id, py::handle file_path) {
     GcPause pause;
+    arg_str(agent_id, "agent_id");
+    arg_str(file_path, "file_path");
+    AgentFilesHold hold(self, agent_id);
     auto [path, contexts, pos] = lookup_shared_context(self, agent_id, file_path);
     py::dict answer;
     py::list hash_ids;
@@ -52,6 +55,7 @@ py::dict invalidate_with_vectors(py::handle self, py::handle agent_id, py::handl
 py::dict invalidate_stale(py::handle self, py::handle agent_id) {
     GcPause pause;
     arg_str(agent_id, "agent_id");
+    AgentFilesHold hold(self, agent_id);
     py::object contexts = shared_agent_data(self, agent_id, file_contexts_name()).value;
     py::list stale, hash_ids, files;
     py::str empty("");
@@ -105,6 +109,7 @@ py::dict cleanup_stale_contexts(py::handle self, py::handle agent_id, py::handle
                             module_global("STALE_DAYS_THRESHOLD"));
     }
     py::object cutoff = days_ago_isoformat(threshold);
+    AgentFilesHold hold(self, agent_id);
     py::object contexts = shared_agent_data(self, agent_id, file_contexts_name()).value;
     Py_ssize_t loaded = length(contexts);
     py::list kept;

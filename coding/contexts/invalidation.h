@@ -1,6 +1,7 @@
 // Removing file contexts of one agent: one file by path, every stale file, and every file not
 // accessed within a number of days. The first two take the paths out of the symbol index and
 // answer the removed chunks' hash_ids for the caller's vector clean-up; vectors are not touched.
+// Each holds an AgentFilesHold (persist.h) from its read of the list to its last write.
 #pragma once
 
 #include <pybind11/pybind11.h>

@@ -1,6 +1,7 @@
 // tollmark_mcp.cairn_coding.ctxcache: the coding context store.
 #include <pybind11/pybind11.h>
 
+#include <memory>
 #include <string>
 
 #include "coding/contexts/agents.h"
@@ -42,9 +43,10 @@ TM_MODULE(ctxcache, m) {
 
     py::class_<StoreCore>(m, "CodingContextStore", py::dynamic_attr())
         .def("__init__", [](py::detail::value_and_holder& v_h, H root_path) {
+            auto core = std::make_unique<StoreCore>();
             ctx::init_store(reinterpret_cast<PyObject*>(v_h.inst), root_path,
-                            ctx::module_global("STALE_DAYS_THRESHOLD"));
-            v_h.value_ptr() = new StoreCore();
+                            ctx::module_global("STALE_DAYS_THRESHOLD"), *core);
+            v_h.value_ptr() = core.release();
         }, py::detail::is_new_style_constructor(), py::arg("root_path") = "./.cairn_coding")
 
         // Coding root and persistence

@@ -3,9 +3,11 @@
 #include <pybind11/gil_safe_call_once.h>
 
 #include <cerrno>
+#include <optional>
 #include <system_error>
 
 #include "coding/contexts/diskops.h"
+#include "coding/contexts/filemark.h"
 #include "coding/contexts/storecore.h"
 #include "common/treecopy.h"
 #include "common/filestamp.h"
@@ -57,12 +59,85 @@ py::object load_dict_file(py::handle self, const char* member) {
     raise_expected("dict", value);
 }
 
-std::string agent_file(py::handle self, py::handle agent_id, py::handle data_type) {
+std::string agent_file(const std::string& folder, py::handle data_type) {
     py::object name = add(data_type, py::str(".json"));
-    return agent_dir(self, agent_id) + "/" + fs_path(name);
+    return folder + "/" + fs_path(name);
 }
 
+// The symbol index file at `path` by the rules of load_dict_file, `mark` then remembering the file
+// that was read; a null object when nothing is there.
+py::object read_index_file(const std::string& path, FileMark& mark) {
+    std::string raw;
+    FileStamp stamp;
+    int err;
+    {
+        py::gil_scoped_release nogil;
+        err = read_file_stamped(path, raw, stamp);
+    }
+    if (err == ENOENT || err == ENOTDIR) return py::object();
+    if (err) raise_os_error(err, path);
+    py::object value;
+    try {
+        value = decode_json_text(raw);
+    } catch (py::error_already_set& e) {
+        if (!is_json_decode_error(e)) throw;
+        value = py::dict();
+    }
+    if (!value.is_none() && !PyDict_CheckExact(value.ptr())) raise_expected("dict", value);
+    mark.remember(path, stamp);
+    return value;
+}
+
+// The update and removal of the symbol index hold _lock and the index folder's lock, and start
+// from the file's current content when another writer changed it.
+class IndexHold {
+public:
+    explicit IndexHold(py::handle self) : store_(self), lock_(member_path(self, "index_path")) {
+        StoreCore* core = store_core(self);
+        if (!core) return;
+        std::string path = member_path(self, "global_index_path");
+        if (!core->index_file.replaced(path)) return;
+        py::object current = read_index_file(path, core->index_file);
+        if (current) py::setattr(self, "_global_index", current);
+    }
+
+private:
+    StoreLock store_;
+    FolderLock lock_;
+};
+
+void write_global_index(py::handle self) {
+    py::object index = py::getattr(self, "_global_index");
+    std::string path = member_path(self, "global_index_path");
+    std::string text = json_file_text(index, false, rewrite_size_hint(path));
+    atomic_write(path, text);
+    if (StoreCore* core = store_core(self)) core->index_file.remember_written(path, static_cast<int64_t>(text.size()));
+}
+
+// Takes `normalized` out of the in-memory index; the caller holds the IndexHold.
+void remove_from_index(py::handle self, py::handle normalized);
+
 }  // namespace
+
+AgentFilesHold::AgentFilesHold(py::handle self, py::handle agent_id)
+    : store_(self), folder_(agent_dir(self, agent_id)), core_(store_core(self)) {
+    lock_.emplace(folder_);
+    if (!lock_->held()) {
+        // Most often the folder is missing: made (not its parents), then locked.
+        lock_.reset();
+        make_dir(folder_);
+        lock_.emplace(folder_);
+    }
+    if (!core_) return;
+    outer_ = std::move(core_->locked_agent_folder);
+    core_->locked_agent_folder = folder_;
+}
+
+AgentFilesHold::~AgentFilesHold() {
+    if (core_) core_->locked_agent_folder = std::move(outer_);
+}
+
+RegistryHold::RegistryHold(py::handle self) : store_(self), lock_(member_path(self, "root_path")) {}
 
 StoreLock::StoreLock(py::handle self) : lock_(py::getattr(self, "_lock")) {
     static PyObject* acquire = PyUnicode_InternFromString("acquire");
@@ -80,7 +155,7 @@ std::string member_path(py::handle self, const char* name) {
     return fs_path(py::getattr(self, name));
 }
 
-void init_store(py::handle self, py::handle root_path, py::handle stale_days_default) {
+void init_store(py::handle self, py::handle root_path, py::handle stale_days_default, StoreCore& core) {
     py::str root = arg_str(root_path, "root_path");
     std::string absolute;
     try {
@@ -101,7 +176,10 @@ void init_store(py::handle self, py::handle root_path, py::handle stale_days_def
     ensure_dirs(self);
     py::setattr(self, "global_index_path", join(index_obj, "global_index.json"));
     load_config(self, stale_days_default);
-    py::setattr(self, "_global_index", load_global_index(self));
+    StoreLock hold(self);
+    std::string index = member_path(self, "global_index_path");
+    py::object loaded = path_exists(index) ? read_index_file(index, core.index_file) : py::object();
+    py::setattr(self, "_global_index", loaded ? loaded : py::dict());
 }
 
 void ensure_dirs(py::handle self) {
@@ -145,19 +223,24 @@ py::object load_chunks(py::handle self) { return load_dict_file(self, "chunks_pa
 py::object load_global_index(py::handle self) { return load_dict_file(self, "global_index_path"); }
 
 void save_chunks(py::handle self, py::handle chunks) {
-    StoreLock hold(self);
+    RegistryHold hold(self);
+    write_chunks(self, chunks);
+}
+
+void write_chunks(py::handle self, py::handle chunks) {
     write_json_file(member_path(self, "chunks_path"), chunks, false);
 }
 
 void save_global_index(py::handle self) {
-    StoreLock hold(self);
-    py::object index = py::getattr(self, "_global_index");
-    write_json_file(member_path(self, "global_index_path"), index, false);
+    StoreLock store(self);
+    FolderLock folder(member_path(self, "index_path"));
+    write_global_index(self);
 }
 
 void update_global_index(py::handle self, py::handle file_path, py::handle symbols) {
     py::object normalized = norm_path(file_path);
-    remove_from_global_index(self, normalized, false);
+    IndexHold hold(self);
+    remove_from_index(self, normalized);
     py::object index = py::getattr(self, "_global_index");
     for_each_item(symbols, [&](py::handle symbol) {
         if (!contains(index, symbol)) rec_set(index, symbol.ptr(), py::list());
@@ -170,11 +253,19 @@ void update_global_index(py::handle self, py::handle file_path, py::handle symbo
             }
         }
     });
-    save_global_index(self);
+    write_global_index(self);
 }
 
 void remove_from_global_index(py::handle self, py::handle file_path, bool save) {
     py::object normalized = norm_path(file_path);
+    IndexHold hold(self);
+    remove_from_index(self, normalized);
+    if (save) write_global_index(self);
+}
+
+namespace {
+
+void remove_from_index(py::handle self, py::handle normalized) {
     py::object index = py::getattr(self, "_global_index");
     std::vector<py::object> emptied;
     auto visit = [&](py::handle symbol, py::handle paths) {
@@ -213,8 +304,9 @@ void remove_from_global_index(py::handle self, py::handle file_path, bool save) 
     for (auto& symbol : emptied) {
         if (PyObject_DelItem(index.ptr(), symbol.ptr()) < 0) throw py::error_already_set();
     }
-    if (save) save_global_index(self);
 }
+
+}  // namespace
 
 py::object get_agent_path(py::handle self, py::handle agent_id) {
     return steal(PyNumber_TrueDivide(py::getattr(self, "agents_path").ptr(), safe_agent_id(agent_id).ptr()));
@@ -255,15 +347,17 @@ void check_data_type(py::handle data_type) {
     }
 }
 
+StoreCore* store_core(py::handle self) { return py::cast<StoreCore*>(self); }
+
 ParsedFileCache* agent_file_cache(py::handle self) {
-    auto* core = py::cast<StoreCore*>(self);
+    StoreCore* core = store_core(self);
     return core ? &core->agent_files : nullptr;
 }
 
 SharedAgentData shared_agent_data(py::handle self, py::handle agent_id, py::handle data_type) {
     check_data_type(data_type);
     ensure_agent(self, agent_id);
-    std::string path = agent_file(self, agent_id, data_type);
+    std::string path = agent_file(agent_dir(self, agent_id), data_type);
     StoreLock hold(self);
     if (!path_exists(path)) return {py::list(), nullptr};
     SharedAgentData data;
@@ -292,10 +386,14 @@ void write_agent_data(py::handle self, py::handle agent_id, py::handle data_type
                       py::object built) {
     check_data_type(data_type);
     ensure_agent(self, agent_id);
-    std::string path = agent_file(self, agent_id, data_type);
+    std::string folder = agent_dir(self, agent_id);
+    std::string path = agent_file(folder, data_type);
     StoreLock hold(self);
     std::string text = json_file_text(data, true, rewrite_size_hint(path));
-    ParsedFileCache* cache = agent_file_cache(self);
+    StoreCore* core = store_core(self);
+    std::optional<FolderLock> lock;
+    if (!core || core->locked_agent_folder != folder) lock.emplace(folder);
+    ParsedFileCache* cache = core ? &core->agent_files : nullptr;
     if (cache) cache->forget(path);
     int64_t taken = file_clock_now_ns();
     atomic_write(path, text);

@@ -18,16 +18,22 @@
 // Thread safety: each load and save holds the store's re-entrant host lock (_lock) from the
 // existence test to the end of decoding, or while the file is written, and every use of the
 // parse cache happens under it; the lock is taken through the host, which releases the GIL while
-// it waits. The in-memory symbol index is changed without the lock; the host serialises callers
-// that change it at once.
+// it waits. Every read-modify-write of one file (an agent's list, the chunk registry, the symbol
+// index) is atomic against other threads and other processes: it holds _lock and then the
+// advisory lock of the folder that holds the file (common/folderlock.h) from its load to its
+// save, and so does every save. Locks are taken in one order: _lock, then an agent folder, then
+// the index folder; the root folder (the registry) is never held with another folder. Where the
+// file system offers no advisory locks, processes fall back to the last writer winning.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "coding/contexts/filecache.h"
+#include "common/folderlock.h"
 
 namespace tollmark::ctx {
 namespace py = pybind11;
@@ -44,10 +50,42 @@ private:
     py::object lock_;
 };
 
+struct StoreCore;
+
+// One read-modify-write of an agent's files: holds _lock, then the advisory lock of the agent
+// folder (created first when missing, as a load would; its errors raise before anything is
+// read), until it ends. The agent's saves within it take the folder lock no second time. Take it
+// after the arguments are checked, before the first load, and never across an embedding request.
+class AgentFilesHold {
+public:
+    AgentFilesHold(py::handle self, py::handle agent_id);
+    ~AgentFilesHold();
+    AgentFilesHold(const AgentFilesHold&) = delete;
+    AgentFilesHold& operator=(const AgentFilesHold&) = delete;
+
+private:
+    StoreLock store_;
+    std::string folder_;
+    StoreCore* core_;
+    std::optional<FolderLock> lock_;
+    std::string outer_;  // the folder marked locked before this hold
+};
+
+// The same for the chunk registry: _lock, then the advisory lock of the root folder.
+class RegistryHold {
+public:
+    explicit RegistryHold(py::handle self);
+
+private:
+    StoreLock store_;
+    FolderLock lock_;
+};
+
 // The constructor's work: checks root_path (text), makes it absolute (pathlib's absolute()),
 // sets the members in order, creates the folders and chunks.json, loads or writes config.json
-// and loads the symbol index. Errors leave the caller without a store.
-void init_store(py::handle self, py::handle root_path, py::handle stale_days_default);
+// and loads the symbol index, remembering in `core` which index file it read. Errors leave the
+// caller without a store.
+void init_store(py::handle self, py::handle root_path, py::handle stale_days_default, StoreCore& core);
 
 void ensure_dirs(py::handle self);
 // Reads config.json into _config, or creates it (with stale_days_default) when absent.
@@ -58,11 +96,18 @@ void save_config(py::handle self);
 // JSON null; TypeError "Expected dict, got <kind>" for another kind; read and UTF-8 errors raise.
 py::object load_chunks(py::handle self);
 py::object load_global_index(py::handle self);
+// Writes chunks.json under a RegistryHold of its own.
 void save_chunks(py::handle self, py::handle chunks);
-// Writes the current value of self._global_index.
+// The same write for a caller that holds the RegistryHold.
+void write_chunks(py::handle self, py::handle chunks);
+// Writes the current value of self._global_index, holding _lock and the index folder's lock.
 void save_global_index(py::handle self);
 
-// `file_path` is any text; it is normalised here. `symbols` is walked in order.
+// The symbol index's update and removal, each atomic from its read to its write. `file_path` is
+// any text; it is normalised here. `symbols` is walked in order. Under the locks, when the index
+// file is not the one this object last read or wrote (another store object or process wrote it),
+// self._global_index is first replaced by the file's content, read by the rules of
+// load_global_index, so that the other writer's symbols stay; a missing file changes nothing.
 void update_global_index(py::handle self, py::handle file_path, py::handle symbols);
 void remove_from_global_index(py::handle self, py::handle file_path, bool save);
 
@@ -94,8 +139,9 @@ struct SharedAgentData {
 };
 SharedAgentData shared_agent_data(py::handle self, py::handle agent_id, py::handle data_type);
 
-// Writes `data` (indent 2, non-JSON values as their text); the parse cache then holds the
-// written text (decoded when a read needs it), never `data` itself.
+// Writes `data` (indent 2, non-JSON values as their text) holding _lock and the agent folder's
+// lock; the parse cache then holds the written text (decoded when a read needs it), never `data`
+// itself.
 void save_agent_data(py::handle self, py::handle agent_id, py::handle data_type, py::handle data);
 
 // The same write for a list the store built itself, kept as the file's cached value without a

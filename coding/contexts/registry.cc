@@ -26,11 +26,11 @@ void cache_chunk(py::handle self, py::handle chunk_data) {
         py::object value = py::reinterpret_borrow<py::object>(v);
         if (!equal(key, TM_KEY("vector"))) rec_set(entry, key.ptr(), value);
     }
-    StoreLock hold(self);
+    RegistryHold hold(self);
     py::object registry = load_chunks(self);
     if (contains(registry, hash_id)) return;
     rec_set(registry, hash_id.ptr(), entry);
-    save_chunks(self, registry);
+    write_chunks(self, registry);
 }
 
 py::object get_cached_chunk(py::handle self, py::handle hash_id) {

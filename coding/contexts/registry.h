@@ -8,7 +8,8 @@ namespace tollmark::ctx {
 namespace py = pybind11;
 
 // Enters chunk_data (without its "vector") under its hash_id unless one is there already; a
-// falsy hash_id is ignored. Holds the store lock across the load, the test and the save.
+// falsy hash_id is ignored. Holds the store lock and the root folder's advisory lock across the
+// load, the test and the save, so that concurrent inserts from any thread or process all stay.
 void cache_chunk(py::handle self, py::handle chunk_data);
 
 // The registry's entry under hash_id (read from the file on every call), or None.

@@ -50,6 +50,7 @@ void record_session_activity(py::handle self, py::handle agent_id, py::handle se
     arg_str(file_path, "file_path");
     py::int_ amount = arg_int(tokens, "tokens");
 
+    AgentFilesHold hold(self, agent_id);
     py::object log = load_agent_data(self, agent_id, data_name(TM_KEY("coding_sessions")));
     py::object session;
     for_each_item(log, [&](py::handle record) {

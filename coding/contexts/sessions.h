@@ -9,7 +9,7 @@ namespace py = pybind11;
 
 // Counts one "store", "retrieve" or "miss" activity in the session's record (created when the
 // session id is new), keeps the last 100 records and writes the log back, also when the action
-// counted nothing. A record missing the key an action updates raises KeyError; nothing is written.
+// counted nothing, holding an AgentFilesHold (persist.h) from the read to the write. A record missing the key an action updates raises KeyError; nothing is written.
 void record_session_activity(py::handle self, py::handle agent_id, py::handle session_id, py::handle action,
                              py::handle file_path, py::handle tokens);
 
