@@ -37,40 +37,58 @@ int lock_exclusive(int fd) {
     return rc;
 }
 
+// True when `path` still names the folder open as `st` (it may have been removed, or removed and
+// made again, while this thread waited for the lock).
+bool still_at_path(const std::string& path, const struct stat& st) {
+    struct stat now;
+    return ::stat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
+}
+
+// How often a lock is taken again when the folder was replaced while this thread waited for it.
+constexpr int kReplacedRetries = 8;
+
 }  // namespace
 
 FolderLock::FolderLock(const std::string& folder) {
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        ::close(fd);
-        return;
-    }
-    for (size_t i = 0; i < t_held.size(); ++i) {
-        Held& h = t_held[i];
-        if (h.fd >= 0 && h.dev == st.st_dev && h.ino == st.st_ino) {
+    for (int attempt = 0;; ++attempt) {
+        int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return;
+        struct stat st;
+        if (::fstat(fd, &st) != 0) {
             ::close(fd);
-            ++h.depth;
-            slot_ = static_cast<int>(i);
             return;
         }
-    }
-    int rc = lock_exclusive(fd);
-    if (rc != 0) {
-        // No advisory locks on this file system (or the lock failed otherwise): proceed unlocked.
-        ::close(fd);
+        for (size_t i = 0; i < t_held.size(); ++i) {
+            Held& h = t_held[i];
+            if (h.fd >= 0 && h.dev == st.st_dev && h.ino == st.st_ino) {
+                ::close(fd);
+                ++h.depth;
+                slot_ = static_cast<int>(i);
+                return;
+            }
+        }
+        if (lock_exclusive(fd) != 0) {
+            // No advisory locks on this file system (or the lock failed otherwise): proceed unlocked.
+            ::close(fd);
+            return;
+        }
+        // A lock on a folder that has since been replaced would not exclude the writers of the new
+        // one: lock whatever stands at the path now.
+        if (!still_at_path(folder, st) && attempt < kReplacedRetries) {
+            ::close(fd);
+            continue;
+        }
+        for (size_t i = 0; i < t_held.size(); ++i) {
+            if (t_held[i].fd < 0) {
+                t_held[i] = Held{st.st_dev, st.st_ino, fd, 1};
+                slot_ = static_cast<int>(i);
+                return;
+            }
+        }
+        t_held.push_back(Held{st.st_dev, st.st_ino, fd, 1});
+        slot_ = static_cast<int>(t_held.size() - 1);
         return;
     }
-    for (size_t i = 0; i < t_held.size(); ++i) {
-        if (t_held[i].fd < 0) {
-            t_held[i] = Held{st.st_dev, st.st_ino, fd, 1};
-            slot_ = static_cast<int>(i);
-            return;
-        }
-    }
-    t_held.push_back(Held{st.st_dev, st.st_ino, fd, 1});
-    slot_ = static_cast<int>(t_held.size() - 1);
 }
 
 FolderLock::~FolderLock() {

@@ -6,6 +6,9 @@
 // outermost holder ends. Threads of one process exclude each other as processes do: each outermost
 // holder opens the folder afresh, and flock locks belong to an open file description.
 //
+// A folder removed (or removed and made again) while a thread waited for its lock is not kept
+// locked: the lock is taken again on whatever folder stands at the path then.
+//
 // Waiting happens with the GIL released when the calling thread holds it. Take the lock after any
 // in-process lock of the same sequence (one order everywhere), and never across a network request.
 //

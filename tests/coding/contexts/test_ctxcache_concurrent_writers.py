@@ -354,3 +354,38 @@ def test_writes_wait_for_the_folder_lock_without_holding_the_gil(root):
     lines = out.stdout.strip().splitlines()[:-1]
     assert lines == [f"{name} True True []" for name in
                      ("store", "session", "hit", "delete", "agent-save", "index", "registry")]
+
+
+def test_a_folder_replaced_while_a_writer_waits_is_locked_anew(root):
+    """A writer waiting for an agent folder's lock while that folder is moved away and a new one
+    made in its place (as deleting an agent's data and storing again does) waits for the new
+    folder's lock too, instead of writing beside the holder of the new folder's lock."""
+    code = """
+        import fcntl, json, os, sys, threading, time
+        from tollmark_mcp.cairn_coding import ctxcache
+        store = ctxcache.CodingContextStore(root_path=sys.argv[1])
+        store._ensure_agent("ag")
+        agent = store.agents_path / "ag"
+        old = os.open(agent, os.O_RDONLY)
+        fcntl.flock(old, fcntl.LOCK_EX)
+        done = threading.Event()
+        chunks = [{"name": "x", "content": ""}]
+        worker = threading.Thread(target=lambda: (store.store_file_chunks("ag", "x.py", chunks), done.set()),
+                                  daemon=True)
+        worker.start()
+        time.sleep(0.2)
+        os.rename(agent, agent.with_name("ag-gone"))
+        os.mkdir(agent)
+        new = os.open(agent, os.O_RDONLY)
+        fcntl.flock(new, fcntl.LOCK_EX)  # the new folder's writer
+        os.close(old)
+        done.wait(0.5)
+        print("waited", not done.is_set())
+        os.close(new)
+        worker.join(30)
+        print("stored", done.is_set(), json.loads((agent / "file_contexts.json").read_text())[0]["file_path"])
+        print("end")
+    """
+    out = run_python(code, argv=(root,), timeout=DEADLINE_S)
+    assert verdict(out) == "end"
+    assert out.stdout.strip().splitlines()[:-1] == ["waited True", "stored True x.py"]
