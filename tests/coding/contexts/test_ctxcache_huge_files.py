@@ -21,7 +21,10 @@ path = {
     "config": os.path.join(root, "config.json"),
 }[name]
 with open(path, "ab") as f:  # the index file is made by its first save
-    f.truncate(%d)
+    try:
+        f.truncate(%d)
+    except OSError:  # a file system that caps a file's size below that: still past 1 GiB
+        f.truncate(1 << 34)
 if name == "file_contexts":
     store._save_agent_data("a", "file_contexts", [])
 elif name == "chunks":
@@ -32,8 +35,7 @@ elif name == "global_index":
 else:
     store._save_config()
 with open(path, "rb") as f:
-    text = f.read(1000)
-print(os.path.getsize(path), text[:12])
+    print(os.path.getsize(path), f.read(12))
 """ % TIB
 
 
