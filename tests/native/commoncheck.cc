@@ -65,15 +65,23 @@ py::str escape_before_guard_page(py::handle text) {
     PyObject* s = tollmark::arg_str(text, "text").ptr();
     const int kind = PyUnicode_KIND(s);
     const auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(s));
-    const std::size_t bytes = n * static_cast<std::size_t>(kind);
-    GuardedMapping map(bytes);
-    char* units = map.ending_at_guard(bytes);
-    std::memcpy(units, PyUnicode_DATA(s), bytes);
-    std::string out(n * tollmark::json_escape_max(static_cast<std::size_t>(kind)) + tollmark::kJsonEscapeSlack, '\0');
+    const auto unit = static_cast<std::size_t>(kind);
+    GuardedMapping map(n * unit);
+    char* units = map.ending_at_guard(n * unit);
+    std::memcpy(units, PyUnicode_DATA(s), n * unit);
+    std::string out(n * tollmark::json_escape_max(unit) + tollmark::kJsonEscapeSlack, '\0');
     char* end;
-    if (kind == PyUnicode_1BYTE_KIND) end = tollmark::json_write_escaped(reinterpret_cast<const std::uint8_t*>(units), n, out.data());
-    else if (kind == PyUnicode_2BYTE_KIND) end = tollmark::json_write_escaped(reinterpret_cast<const std::uint16_t*>(units), n, out.data());
-    else end = tollmark::json_write_escaped(reinterpret_cast<const std::uint32_t*>(units), n, out.data());
+    switch (kind) {
+        case PyUnicode_1BYTE_KIND:
+            end = tollmark::json_write_escaped(reinterpret_cast<const std::uint8_t*>(units), n, out.data());
+            break;
+        case PyUnicode_2BYTE_KIND:
+            end = tollmark::json_write_escaped(reinterpret_cast<const std::uint16_t*>(units), n, out.data());
+            break;
+        default:
+            end = tollmark::json_write_escaped(reinterpret_cast<const std::uint32_t*>(units), n, out.data());
+            break;
+    }
     return py::str(out.data(), static_cast<std::size_t>(end - out.data()));
 }
 }  // namespace
