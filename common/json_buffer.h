@@ -5,7 +5,8 @@
 // for ASCII output that ends up as a str object anyway, in the character data of a str object
 // that grows with them (taken out as that object: no copy of the text). The str form needs the
 // GIL throughout. A caller that knows about how long the text will be (the size of the file it
-// replaces, say) passes that as `expected`: the room is then made once instead of grown by copies.
+// replaces, say) passes that as `expected`: the room is then made once instead of grown by copies
+// (up to a bound: a wrong guess costs no more than that).
 #pragma once
 
 #include <Python.h>
@@ -24,6 +25,7 @@ public:
     enum class Sink { memory, text };
 
     explicit JsonBuffer(Sink sink = Sink::memory, std::size_t expected = 0) : sink_(sink) {
+        expected = std::min(expected, kMaxExpected);
         if (sink_ == Sink::text) grow(std::max<std::size_t>(expected, 4096));
         else if (expected) bytes_.reserve(expected);
     }
@@ -80,6 +82,10 @@ public:
     }
 
 private:
+    // The most room made up front for `expected`. A size taken from a file may be anything (a
+    // sparse or damaged file, one larger than this process may allocate); past this the room
+    // grows with the text like any other.
+    static constexpr std::size_t kMaxExpected = std::size_t{64} << 20;
     // Below this size a taken text is copied into a tight allocation (cheap, and the string kept by
     // a caller wastes no room); above it the text is handed over as it lies.
     static constexpr std::size_t kTightBelow = 64 * 1024;

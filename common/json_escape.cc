@@ -81,23 +81,84 @@ inline char* put_one(char* w, std::uint32_t c) {
 
 #if defined(__SSE2__)
 
-// 16 code units narrowed to 16 bytes such that a unit is plain (0x20..0x7e, not '"' or '\\')
-// exactly when its byte is: units past 0xff saturate to 0xff, which is never plain.
-[[gnu::always_inline]] inline __m128i load16(const std::uint8_t* s) {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
-}
-[[gnu::always_inline]] inline __m128i load16(const std::uint16_t* s) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 8));
-    return _mm_packus_epi16(a, b);
-}
-[[gnu::always_inline]] inline __m128i load16(const std::uint32_t* s) {
+// 16 code units (sizeof(Unit) lanes of 16 bytes) narrowed to 16 bytes such that a unit is plain
+// (0x20..0x7e, not '"' or '\\') exactly when its byte is: units past 0xff saturate to 0xff, which
+// is never plain.
+[[gnu::always_inline]] inline __m128i narrow(const __m128i (&l)[1]) { return l[0]; }
+[[gnu::always_inline]] inline __m128i narrow(const __m128i (&l)[2]) { return _mm_packus_epi16(l[0], l[1]); }
+[[gnu::always_inline]] inline __m128i narrow(const __m128i (&l)[4]) {
     // Code points are below 0x110000, so the signed narrowing to 16 bits saturates at 0x7fff.
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 4));
-    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 8));
-    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 12));
-    return _mm_packus_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d));
+    return _mm_packus_epi16(_mm_packs_epi32(l[0], l[1]), _mm_packs_epi32(l[2], l[3]));
+}
+
+template <typename Unit>
+[[gnu::always_inline]] inline __m128i load16(const Unit* s) {
+    __m128i lanes[sizeof(Unit)];
+    for (std::size_t k = 0; k < sizeof(Unit); ++k)
+        lanes[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s) + k);
+    return narrow(lanes);
+}
+
+// Read in place of the whole lanes that a short text does not have: a select, not a branch.
+alignas(16) constexpr unsigned char kZeros[16] = {};
+
+// The m bytes at p (0 < m < 16) in the low bytes of a lane, zeros above. Reads those bytes and
+// no others: two loads of the widest size that fits, overlapping in the middle.
+[[gnu::always_inline]] inline __m128i load_short_lane(const unsigned char* p, std::size_t m) {
+    std::uint64_t lo = 0;
+    std::uint64_t hi = 0;
+    if (m >= 8) {
+        std::memcpy(&lo, p, 8);
+        std::memcpy(&hi, p + m - 8, 8);
+        hi = hi >> (8 * (16 - m) - 1) >> 1;  // drops the bytes that lo already holds
+    } else if (m >= 4) {
+        std::uint32_t a, b;
+        std::memcpy(&a, p, 4);
+        std::memcpy(&b, p + m - 4, 4);
+        lo = a | std::uint64_t{b} << (8 * (m - 4));
+    } else if (m > 0) {
+        lo = p[0] | std::uint64_t{p[m / 2]} << (8 * (m / 2)) | std::uint64_t{p[m - 1]} << (8 * (m - 1));
+    }
+    return _mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo));
+}
+
+// load16 of a text of left < 16 units, read without touching anything past its end: whole lanes
+// from the text (or kZeros past it), the last part lane gathered. The places of the missing
+// units hold zero bytes, which the caller masks off.
+template <typename Unit>
+[[gnu::always_inline]] inline __m128i load_short(const Unit* s, std::size_t left) {
+    if (left >= 16) __builtin_unreachable();
+    const auto* p = reinterpret_cast<const unsigned char*>(s);
+    const std::size_t bytes = left * sizeof(Unit);
+    const std::size_t whole = bytes / 16;
+    const __m128i part = load_short_lane(p + 16 * whole, bytes % 16);
+    __m128i lanes[sizeof(Unit)];
+    for (std::size_t k = 0; k < sizeof(Unit); ++k) {
+        const unsigned char* from = k < whole ? p + 16 * k : kZeros;
+        const __m128i keep = _mm_set1_epi8(k == whole ? -1 : 0);
+        lanes[k] = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from)),
+                                _mm_and_si128(part, keep));
+    }
+    return narrow(lanes);
+}
+
+// The bytes of v moved k places down (0 < k < 16), zeros coming in at the top.
+[[gnu::always_inline]] inline __m128i bytes_down(__m128i v, unsigned k) {
+    const auto lo = static_cast<std::uint64_t>(_mm_cvtsi128_si64(v));
+    const auto hi = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(v, v)));
+    const unsigned __int128 x = (static_cast<unsigned __int128>(hi) << 64 | lo) >> (8 * k);
+    return _mm_set_epi64x(static_cast<long long>(static_cast<std::uint64_t>(x >> 64)),
+                          static_cast<long long>(static_cast<std::uint64_t>(x)));
+}
+
+// load16 of the last `left` units of a text (0 < left < 16) that starts at begin, read without
+// touching anything past its end; the places of the missing units hold zero bytes, which the
+// caller masks off. A text of 16 units or more is read as its last 16 units, moved down.
+template <typename Unit>
+[[gnu::always_inline]] inline __m128i load_tail(const Unit* begin, const Unit* s, std::size_t left) {
+    if (s + left - begin >= 16) [[likely]]
+        return bytes_down(load16(s + left - 16), 16 - static_cast<unsigned>(left));
+    return load_short(s, left);
 }
 
 // One bit per byte that is not written as itself.
@@ -108,28 +169,6 @@ inline char* put_one(char* w, std::uint32_t c) {
     const __m128i del = _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f));
     return static_cast<unsigned>(
         _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(below, quote), _mm_or_si128(slash, del))));
-}
-
-// Whether 16 units can be loaded from s without touching the next page: a short tail is then
-// loaded in place, its bytes past the text masked off (they are read, never used). Otherwise it
-// goes through a padded copy.
-template <typename Unit>
-[[gnu::always_inline]] inline bool block_within_page(const Unit* s) {
-    return (reinterpret_cast<std::uintptr_t>(s) & 4095) <= 4096 - 16 * sizeof(Unit);
-}
-
-// The in-page tail load reads past the text on purpose (never past its page); address checkers
-// cannot tell that from a real overrun, so this one load is left out of their instrumentation.
-template <typename Unit>
-__attribute__((no_sanitize_address, noinline)) __m128i load_in_page(const Unit* s) {
-    return load16(s);
-}
-
-template <typename Unit>
-[[gnu::noinline]] __m128i load_padded(const Unit* s, std::size_t left) {
-    Unit pad[16] = {};
-    std::memcpy(pad, s, left * sizeof(Unit));
-    return load16(pad);
 }
 
 // The narrowed form of 64 units stored at w.
@@ -145,10 +184,11 @@ template <typename Unit>
 // A long text goes 64 units at a time while 128 are left, so every run loaded stays inside the
 // text; a block without special units is one test and four stores. The rest goes 16 units at a
 // time; its runs are loaded again from the text while 32 units are left, and near the end from a
-// copy of the block on the stack (a load there that straddles the copy's store waits for it, so
-// it is kept out of the common case).
+// copy of the block on the stack. A last block shorter than 16 units is gathered from the text
+// without reading past its end. Nothing is ever loaded from outside the text.
 template <typename Unit>
 char* escape_units(const Unit* s, std::size_t n, char* w) {
+    const Unit* const begin = s;
     const Unit* const end = s + n;
     while (end - s >= 128) {
         const __m128i v0 = load16(s), v1 = load16(s + 16), v2 = load16(s + 32), v3 = load16(s + 48);
@@ -188,7 +228,7 @@ char* escape_units(const Unit* s, std::size_t n, char* w) {
             mask = special_mask(v);
         } else {
             count = static_cast<unsigned>(left);
-            v = block_within_page(s) ? load_in_page(s) : load_padded(s, left);
+            v = load_tail(begin, s, left);
             mask = special_mask(v) & ((1u << count) - 1);
         }
         if (mask == 0) [[likely]] {

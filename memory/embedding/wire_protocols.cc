@@ -45,21 +45,46 @@ py::object urllib_error(const char* name) { return py::module_::import("urllib.e
     throw py::error_already_set();
 }
 
+// Refuses the value of header `name`, saying why but never quoting it: the Authorization value
+// holds the service key.
+[[noreturn]] void refuse_header_value(py::handle name, const char* why) {
+    PyErr_Format(PyExc_ValueError, "Invalid header value for %R: %s (value not shown)", name.ptr(), why);
+    throw py::error_already_set();
+}
+
+// What in a header value would end the header early, or nothing.
+const char* header_value_fault(const std::string& v) {
+    if (v.find('\n') != std::string::npos) return "it holds a line feed";
+    if (v.find('\r') != std::string::npos) return "it holds a carriage return";
+    if (v.find('\0') != std::string::npos) return "it holds a NUL character";
+    return nullptr;
+}
+
 // "Name: value" pairs from the header map, as http.client accepts them: names without
 // separators or line breaks, values without line breaks (no header injection), latin-1.
 std::vector<std::pair<std::string, std::string>> header_lines(py::handle headers) {
     std::vector<std::pair<std::string, std::string>> out;
     for (py::handle item : arg_dict(headers, "headers").attr("items")()) {
         py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-        std::string name = arg_str(kv[0], "headers").attr("encode")("ascii").cast<std::string>();
+        py::object key = kv[0];
+        std::string name = arg_str(key, "headers").attr("encode")("ascii").cast<std::string>();
         py::object value = kv[1];
         py::bytes raw;
-        if (PyUnicode_Check(value.ptr())) raw = value.attr("encode")("latin-1");
-        else if (PyBytes_Check(value.ptr())) raw = value;
-        else if (PyLong_Check(value.ptr())) raw = py::str(value).attr("encode")("ascii");
-        else {
+        if (PyUnicode_Check(value.ptr())) {
+            try {
+                raw = value.attr("encode")("latin-1");
+            } catch (py::error_already_set& e) {
+                // The codec's own message would quote the offending character of the value.
+                if (!e.matches(PyExc_UnicodeEncodeError)) throw;
+                refuse_header_value(key, "it holds a character outside latin-1");
+            }
+        } else if (PyBytes_Check(value.ptr())) {
+            raw = value;
+        } else if (PyLong_Check(value.ptr())) {
+            raw = py::str(value).attr("encode")("ascii");
+        } else {
             PyErr_Format(PyExc_TypeError, "Invalid header value type %.200s for %R",
-                         Py_TYPE(value.ptr())->tp_name, kv[0].ptr());
+                         Py_TYPE(value.ptr())->tp_name, key.ptr());
             throw py::error_already_set();
         }
         std::string v = raw.cast<std::string>();
@@ -69,10 +94,7 @@ std::vector<std::pair<std::string, std::string>> header_lines(py::handle headers
                          py::bytes(name).ptr());
             throw py::error_already_set();
         }
-        if (v.find_first_of("\r\n\0", 0, 3) != std::string::npos) {
-            PyErr_Format(PyExc_ValueError, "Invalid header value %R", raw.ptr());
-            throw py::error_already_set();
-        }
+        if (const char* fault = header_value_fault(v)) refuse_header_value(key, fault);
         out.emplace_back(std::move(name), std::move(v));
     }
     return out;

@@ -1,10 +1,17 @@
 // Exposes the shared layer's kernels so the tests can hold them against the host's library.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <new>
+
 #include "common/agentid.h"
 #include "common/args.h"
 #include "common/files.h"
 #include "common/hashing.h"
 #include "common/ids.h"
 #include "common/json.h"
+#include "common/json_escape.h"
 #include "common/module.h"
 #include "common/paths.h"
 #include "common/pyio.h"
@@ -23,6 +30,59 @@ tollmark::JsonWriteOptions json_options(py::handle indent, py::handle sort_keys,
     o.default_str = tollmark::truthy(default_str);
     o.expected_size = expected_size.cast<std::size_t>();
     return o;
+}
+
+// An anonymous mapping whose last page can be neither read nor written.
+class GuardedMapping {
+public:
+    explicit GuardedMapping(std::size_t bytes) {
+        const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        span_ = (bytes + page - 1) / page * page + page;
+        void* m = ::mmap(nullptr, span_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED) throw std::bad_alloc();
+        base_ = static_cast<char*>(m);
+        guard_ = base_ + span_ - page;
+        if (::mprotect(guard_, page, PROT_NONE) != 0) {
+            ::munmap(base_, span_);
+            throw std::bad_alloc();
+        }
+    }
+    ~GuardedMapping() { ::munmap(base_, span_); }
+    GuardedMapping(const GuardedMapping&) = delete;
+    GuardedMapping& operator=(const GuardedMapping&) = delete;
+    // Where `bytes` bytes start that end at the guard page.
+    char* ending_at_guard(std::size_t bytes) const { return guard_ - bytes; }
+
+private:
+    char* base_ = nullptr;
+    char* guard_ = nullptr;
+    std::size_t span_ = 0;
+};
+
+// The escaped form of a text (without quotes) written from a copy of its code units that ends
+// where an unreadable page begins: a read past the end of the text faults.
+py::str escape_before_guard_page(py::handle text) {
+    PyObject* s = tollmark::arg_str(text, "text").ptr();
+    const int kind = PyUnicode_KIND(s);
+    const auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(s));
+    const auto unit = static_cast<std::size_t>(kind);
+    GuardedMapping map(n * unit);
+    char* units = map.ending_at_guard(n * unit);
+    std::memcpy(units, PyUnicode_DATA(s), n * unit);
+    std::string out(n * tollmark::json_escape_max(unit) + tollmark::kJsonEscapeSlack, '\0');
+    char* end;
+    switch (kind) {
+        case PyUnicode_1BYTE_KIND:
+            end = tollmark::json_write_escaped(reinterpret_cast<const std::uint8_t*>(units), n, out.data());
+            break;
+        case PyUnicode_2BYTE_KIND:
+            end = tollmark::json_write_escaped(reinterpret_cast<const std::uint16_t*>(units), n, out.data());
+            break;
+        default:
+            end = tollmark::json_write_escaped(reinterpret_cast<const std::uint32_t*>(units), n, out.data());
+            break;
+    }
+    return py::str(out.data(), static_cast<std::size_t>(end - out.data()));
 }
 }  // namespace
 
@@ -77,6 +137,7 @@ TM_MODULE(_commoncheck, m) {
     m.def("write_stderr", [](py::object s) { tollmark::write_stderr(text_of(s)); });
     m.def("write_stdout", [](py::object s) { tollmark::write_stdout(text_of(s)); });
     m.def("package_of", [](py::object s) { return tollmark::package_of(text_of(s)); });
+    m.def("escape_before_guard_page", [](py::object text) { return escape_before_guard_page(text); });
     m.attr("LOADED_AS") = m.attr("__name__");
     m.attr("LOADED_FILE") = m.attr("__file__");
 }
