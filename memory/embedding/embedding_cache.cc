@@ -1,10 +1,13 @@
 #include "embedding_cache.h"
 
+#include <optional>
+
 #include "common/args.h"
 #include "common/files.h"
 #include "common/hashing.h"
 #include "common/json.h"
 #include "common/pyio.h"
+#include "memory/embedding/mapped_text.h"
 #include "memory/embedding/module_state.h"
 #include "memory/embedding/vectors.h"
 
@@ -21,6 +24,39 @@ py::object cache_file(py::handle self) {
 }
 
 std::string error_text(const py::error_already_set& e) { return text_of(e.value()); }
+
+py::object as_list(const py::object& vec) {
+    return py::hasattr(vec, "tolist") ? py::object(vec.attr("tolist")()) : py::object(py::list(vec));
+}
+
+// Appends the file's text for key -> vector to `text`: the one-line JSON object of key -> list of
+// components. A save runs on whichever thread stored the entry that called for it, often a
+// short-lived batch worker, and the whole cache is tens of MB as text. So no entry is turned into a
+// list before the one before it is written, and the text goes into pages of its own: nothing of
+// that size is left in the thread's allocator arena, where freed memory stays with the process.
+// The text and the error (the first failing conversion, else the first failing entry) are those
+// of encoding the map of all lists in one call.
+void write_file_text(const py::dict& entries, MappedText& text) {
+    text.append("{");
+    std::optional<py::error_already_set> unwritable;
+    bool first = true;
+    for (auto [key, vec] : entries) {
+        py::object list = as_list(py::reinterpret_borrow<py::object>(vec));
+        if (unwritable) continue;  // the remaining conversions may still fail first
+        py::dict one;
+        one[key] = list;
+        try {
+            std::string entry = json_dumps(one);  // {<key>: <list>}
+            if (!first) text.append(", ");
+            text.append(std::string_view(entry).substr(1, entry.size() - 2));
+            first = false;
+        } catch (py::error_already_set& e) {
+            unwritable.emplace(std::move(e));
+        }
+    }
+    if (unwritable) throw std::move(*unwritable);
+    text.append("}");
+}
 
 }  // namespace
 
@@ -59,15 +95,14 @@ void save_cache_locked(py::handle self) {
         std::string dir = fs_path(folder);
         if (int err = make_dirs(dir)) raise_os_error(err, dir);
         py::object cache = self.attr("_cache");
-        py::dict out;
+        py::dict entries;
         for (py::handle item : cache.attr("items")()) {
             py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-            py::object vec = kv[1];
-            out[kv[0]] = py::hasattr(vec, "tolist") ? py::object(vec.attr("tolist")())
-                                                    : py::object(py::list(vec));
+            entries[kv[0]] = kv[1];
         }
-        std::string text = json_dumps(out);
-        atomic_write(fs_path(cache_file(self)), text);
+        MappedText text;
+        write_file_text(entries, text);
+        atomic_write(fs_path(cache_file(self)), text.view());
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         print_stderr("[Embedding] Failed to save cache: " + error_text(e));
