@@ -13,6 +13,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <new>
 
 #include "common/agentid.h"
 #include "common/args.h"
@@ -305,7 +306,14 @@ VectorFileRead VectorFiles::read(const std::string& path) {
     {
         py::gil_scoped_release nogil;
         r.taken_at = file_clock_now_ns();
-        err = read_file_stamped(path, bytes, r.stamp);
+        try {
+            err = read_file_stamped(path, bytes, r.stamp);
+        } catch (const std::bad_alloc&) {
+            // A file larger than this process may hold is no vector file it can use: it reads as
+            // unreadable, so the next save keeps it aside instead of failing on it for good.
+            err = ENOMEM;
+            std::string().swap(bytes);
+        }
         if (!err) r.digest = digest_bytes(bytes.data(), bytes.size());
     }
     if (err == ENOENT || err == ENOTDIR) return r;
