@@ -1,7 +1,9 @@
 """Writers side by side: fresh interpreters changing one store at once, and a reader that checks
 every state of a file it sees while they do."""
 import concurrent.futures
+import json
 import os
+import sys
 import textwrap
 import threading
 
@@ -65,3 +67,41 @@ def barrier_folder(tmp_path):
     folder = tmp_path / "ready"
     os.makedirs(folder, exist_ok=True)
     return folder
+
+
+def whole_vector_map(data):
+    """A FileWatcher check: the bytes are a whole vector file (a JSON object of lists)."""
+    try:
+        value = json.loads(data)
+    except ValueError as exc:
+        return f"not JSON ({exc}): {data[:80]!r}"
+    if not isinstance(value, dict) or not all(isinstance(v, list) for v in value.values()):
+        return f"not a vector map: {data[:80]!r}"
+    return None
+
+
+def run_threads_watched(work, count, path, check):
+    """Runs work(0) .. work(count - 1) in threads of their own, with many more thread switches
+    inside each change, while a FileWatcher checks `path`; answers the watcher."""
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)
+    try:
+        with FileWatcher(path, check) as reader:
+            threads = [threading.Thread(target=work, args=(n,)) for n in range(count)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(timeout=120)
+    finally:
+        sys.setswitchinterval(old)
+    return reader
+
+
+def keys_after(answers, start):
+    """The keys a vector file holds after writers that each answered [added, removed] as JSON."""
+    expected = set(start)
+    for line in answers:
+        added, removed = json.loads(line)
+        expected |= set(added)
+        expected -= set(removed)
+    return expected

@@ -12,19 +12,18 @@ arenas keep shows as the gap between the two runs.
     python tools/index_memory.py [--files N]
 """
 import argparse
-import contextlib
 import os
 import pathlib
-import queue
 import shutil
 import subprocess
 import sys
 import sysconfig
 import tempfile
-import threading
 
 REPO = pathlib.Path(__file__).resolve().parent.parent
-SERVICE_START_SECONDS = 60
+sys.path.insert(0, str(REPO / "demo"))
+from run_demo import EmbeddingServiceProcess  # noqa: E402 - the demo's own service launcher
+
 CLIENT_VARIABLES = ("REMOTE_EMBEDDING_URL", "EMBEDDING_API_URL", "TOLLMARK_API_URL", "EMBEDDING_API_KEY",
                     "TOLLMARK_API_KEY", "HF_TOKEN", "REMOTE_EMBEDDING_DIMENSION", "MALLOC_ARENA_MAX")
 
@@ -50,45 +49,6 @@ def copy_sources(paths, dest):
         shutil.copyfile(path, target)
         copied.append(str(target.relative_to(dest.parent)))
     return copied
-
-
-class Service:
-    """The loopback embedding service in a child process, stopped on leaving the block."""
-
-    def __init__(self, scratch):
-        self.ca_pem = str(scratch / "service-ca.pem")
-        self.log = scratch / "service.log"
-        self.process = None
-        self.rest_url = None
-
-    def __enter__(self):
-        env = dict(os.environ)
-        env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(REPO / "host"), env.get("PYTHONPATH")]))
-        env["PYTHONDONTWRITEBYTECODE"] = "1"
-        with open(self.log, "w") as log:
-            self.process = subprocess.Popen([sys.executable, "-m", "embedding_service", "--ca-pem", self.ca_pem],
-                                            env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log,
-                                            text=True)
-        lines = queue.Queue()
-        threading.Thread(target=lambda: lines.put(self.process.stdout.readline()), daemon=True).start()
-        try:
-            ready = lines.get(timeout=SERVICE_START_SECONDS)
-        except queue.Empty:
-            ready = ""
-        if not ready.startswith("READY "):
-            self.__exit__()
-            raise SystemExit(f"the embedding service did not start: {self.log.read_text()[-500:]}")
-        self.rest_url = ready.split()[2]
-        return self
-
-    def __exit__(self, *exc):
-        with contextlib.suppress(OSError):
-            self.process.stdin.close()
-        try:
-            self.process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
 
 
 # What each indexing interpreter runs: argv is the scratch folder, then the file list's path.
@@ -144,7 +104,10 @@ def main():
     with tempfile.TemporaryDirectory(prefix="index-memory-") as tmp:
         tmp = pathlib.Path(tmp)
         sources = copy_sources(stdlib_sources(args.files), tmp / "src")
-        with Service(tmp) as service:
+        service = EmbeddingServiceProcess(tmp, model=False)
+        if not service.start():
+            raise SystemExit(f"the embedding service did not start: {service.failure()}")
+        try:
             base = {k: v for k, v in os.environ.items() if k not in CLIENT_VARIABLES}
             base.update(REMOTE_EMBEDDING_URL=service.rest_url, REMOTE_EMBEDDING_DIMENSION="384",
                         SSL_CERT_FILE=service.ca_pem,
@@ -162,6 +125,8 @@ def main():
                 print(f"{label:<22} {figures['indexed'][1]:>7} {figures['indexed'][0]:>6} MB "
                       f"{figures['second-agent'][0]:>7} MB {figures['reindexed'][0]:>6} MB {loaded['loaded'][0]:>4} MB",
                       flush=True)
+        finally:
+            service.stop()
 
 
 if __name__ == "__main__":

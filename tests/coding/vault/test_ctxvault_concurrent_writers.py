@@ -2,12 +2,11 @@
 objects): every acknowledged add and deletion stays, and a reader always sees a whole map."""
 import json
 import random
-import sys
-import threading
 
 import pytest
 
-from parallel_writers import FileWatcher, barrier_folder, run_side_by_side
+from parallel_writers import (FileWatcher, barrier_folder, keys_after, run_side_by_side, run_threads_watched,
+                              whole_vector_map)
 
 AGENT = "agent"
 PREFILLED = [f"pre-{k}" for k in range(150)]
@@ -60,16 +59,6 @@ print(json.dumps([added, removed]))
 """
 
 
-def whole_map(data):
-    try:
-        value = json.loads(data)
-    except ValueError as exc:
-        return f"not JSON ({exc}): {data[:80]!r}"
-    if not isinstance(value, dict) or not all(isinstance(v, list) for v in value.values()):
-        return f"not a vector map: {data[:80]!r}"
-    return None
-
-
 @pytest.mark.parametrize("roles, prefill", [
     (["raw:a", "raw:b"], False),                      # the plain case: two processes adding
     (["builder:b", "delete:d", "raw:a"], True),       # batch adds, deletions and adds at once
@@ -81,15 +70,11 @@ def test_processes_keep_every_acknowledged_change(ctxvault, tmp_path, roles, pre
             AGENT, {key: [1.0, 2.0] for key in PREFILLED})
     path = root / "agents" / AGENT / "vectors.json"
     barrier = barrier_folder(tmp_path)
-    with FileWatcher(path, whole_map) as reader:
+    with FileWatcher(path, whole_vector_map) as reader:
         answers = run_side_by_side(WRITER, [[root, barrier, role, len(roles)] for role in roles])
     assert reader.problems == [] and reader.reads > 0
 
-    expected = set(PREFILLED) if prefill else set()
-    for line in answers:
-        added, removed = json.loads(line)
-        expected |= set(added)
-        expected -= set(removed)
+    expected = keys_after(answers, PREFILLED if prefill else ())
     stored = json.loads(path.read_bytes())
     assert len(stored) == len(expected) and set(stored) == expected
     # The file a new vault reads agrees, and the values are the ones stored.
@@ -120,17 +105,8 @@ def test_threads_on_shared_and_separate_vault_objects_keep_every_change(ctxvault
         except Exception as exc:  # reported below, not lost in the thread
             failures.append(repr(exc))
 
-    old = sys.getswitchinterval()
-    sys.setswitchinterval(1e-5)  # many more thread switches inside each change
-    try:
-        with FileWatcher(tmp_path / "root" / "agents" / AGENT / "vectors.json", whole_map) as reader:
-            threads = [threading.Thread(target=work, args=(n,)) for n in range(len(vaults))]
-            for t in threads:
-                t.start()
-            for t in threads:
-                t.join(timeout=120)
-    finally:
-        sys.setswitchinterval(old)
+    reader = run_threads_watched(work, len(vaults), tmp_path / "root" / "agents" / AGENT / "vectors.json",
+                                 whole_vector_map)
     assert failures == [] and reader.problems == []
     stored = json.loads((tmp_path / "root" / "agents" / AGENT / "vectors.json").read_bytes())
     assert set(stored) == set().union(*kept)

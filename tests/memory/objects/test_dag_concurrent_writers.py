@@ -3,12 +3,11 @@ agent's line, each commit's parent is the head it moved, and the head file is al
 import json
 import random
 import re
-import sys
 import threading
 
 import pytest
 
-from parallel_writers import FileWatcher, barrier_folder, run_side_by_side
+from parallel_writers import FileWatcher, barrier_folder, run_side_by_side, run_threads_watched
 
 COMMITS = 100
 
@@ -82,17 +81,7 @@ def test_threads_with_their_own_objects_keep_every_commit_and_ref_move(bv, tmp_p
         except Exception as exc:  # reported below, not lost in the thread
             failures.append(repr(exc))
 
-    old = sys.getswitchinterval()
-    sys.setswitchinterval(1e-5)
-    try:
-        with FileWatcher(tmp_path / "store" / "refs" / "agents" / "default", whole_id) as reader:
-            threads = [threading.Thread(target=work, args=(n,)) for n in range(len(dags))]
-            for t in threads:
-                t.start()
-            for t in threads:
-                t.join(timeout=120)
-    finally:
-        sys.setswitchinterval(old)
+    reader = run_threads_watched(work, len(dags), tmp_path / "store" / "refs" / "agents" / "default", whole_id)
     assert failures == [] and reader.problems == []
     check_line(dags[0], made)
     assert named and all(sha in made for sha in named.values())
