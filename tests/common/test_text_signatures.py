@@ -16,7 +16,7 @@ MODULES += ["tollmark_mcp.cairn." + n for n in ("embedding", "blobvault", "embed
 # pybind11 itself declares them: the list it gives in the error for a call it cannot take (an
 # unknown keyword is refused before any code of the function runs).
 WALK = """
-    import importlib, inspect, io, json, pydoc, sys, types
+    import importlib, inspect, io, json, pydoc, re, sys, types
 
     def native(f):
         return (isinstance(f, types.BuiltinFunctionType)
@@ -54,7 +54,9 @@ WALK = """
         row["signature"] = str(sig)
         row["params"] = [[p.name, p.kind.name, None if p.default is p.empty else repr(p.default)]
                          for p in sig.parameters.values()]
-        row["help"] = pydoc.render_doc(obj, renderer=pydoc.plaintext)
+        # From 3.13 on, help() spreads a long signature over one line per parameter: joined again.
+        text = pydoc.render_doc(obj, renderer=pydoc.plaintext)
+        row["help"] = re.sub(r"\\(\\n[ |]+", "(", re.sub(r",\\n[ |]+", ", ", re.sub(r"\\n[ |]*\\)", ")", text)))
         # help() leaves out a class call without parameters, as it does for a Python class.
         row["shown"] = "" if isinstance(obj, type) and not sig.parameters else fixed_name + str(sig)
         if not any(p.kind is p.VAR_KEYWORD for p in sig.parameters.values()):
