@@ -20,9 +20,9 @@ def pinned():
         line = line.split("#", 1)[0].strip()
         if line:
             requirement = Requirement(line)
-            (spec,) = requirement.specifier
-            assert spec.operator == "==", line
-            pins[requirement.name] = (spec.version, requirement.extras)
+            (pin,) = requirement.specifier
+            assert pin.operator == "==", line
+            pins[requirement.name] = (pin.version, requirement.extras)
     return pins
 
 

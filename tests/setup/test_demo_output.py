@@ -6,9 +6,9 @@ REPO = pathlib.Path(__file__).resolve().parents[2]
 
 
 def load_demo():
-    spec = importlib.util.spec_from_file_location("run_demo", REPO / "demo" / "run_demo.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("run_demo", REPO / "demo" / "run_demo.py")
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
