@@ -14,6 +14,11 @@ def _under_asan(env):
     return "libasan" in env.get("LD_PRELOAD", "")
 
 
+# True in the sanitizer run: no resident-memory figures, and an allocation larger than memory ends
+# the process there (the sanitizer's operator new never throws std::bad_alloc).
+UNDER_ASAN = _under_asan(os.environ)
+
+
 def run_python(code, *, argv=(), cwd=None, env=None, debug_malloc=False, memory_mb=None, timeout=60):
     """Runs `code` (dedented) as `python -c code *argv` and answers the finished run, output as text.
 

@@ -3,7 +3,7 @@ damaged file in both vaults: the next save keeps it aside and writes the new map
 every load and every save failed with MemoryError."""
 import pytest
 
-from isolated import run_python, verdict
+from isolated import UNDER_ASAN, run_python, verdict
 
 # The vault runs in a process with 1 GiB of address space; its vectors file is first stretched to
 # 1 TiB (sparse: it takes no room on disk).
@@ -30,6 +30,7 @@ with open(path, "rb") as f:
 """
 
 
+@pytest.mark.skipif(UNDER_ASAN, reason="the sanitizer ends a process whose allocation fails")
 @pytest.mark.parametrize("kind", ["ctxvault", "embedvault"])
 def test_a_vectors_file_too_big_for_memory_is_kept_aside_by_the_next_save(tmp_path, kind):
     done = run_python(REPAIR, argv=[kind, tmp_path / "root"], memory_mb=1024, timeout=60)

@@ -1,15 +1,14 @@
 """The embedding cache's periodic save from batch workers: what it leaves in the process, and the
 file it writes."""
 import json
-import os
 
 import numpy as np
 import pytest
 
-from isolated import run_python, verdict
+from isolated import UNDER_ASAN, run_python, verdict
 
 
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="resident memory means nothing under ASan")
+@pytest.mark.skipif(UNDER_ASAN, reason="resident memory means nothing under ASan")
 def test_saves_made_on_batch_workers_leave_no_arena_memory_behind(tmp_path):
     # 3000 vectors of 384 components through embed_batch: the cache is saved after every 100th
     # entry, by whichever worker stored it, and each save is a file of up to 22 MB. Memory those
