@@ -101,6 +101,18 @@ auto with_vector_file_hold(py::handle vault, py::handle file, Body&& body) {
     return body(static_cast<const std::string*>(&path));
 }
 
+// Runs remove(unlocked) inside a VectorFileHold on the vectors file at `path` until it answers.
+// `unlocked` is true on the first run when the file's folder was missing, so nothing was locked:
+// a removal that then finds something to remove (the folder appeared meanwhile) answers nothing
+// (std::nullopt) and runs again under a new hold, which can lock the folder now.
+template <class Remove>
+auto with_removal_hold(py::handle vault, const std::string& path, Remove&& remove) {
+    for (int attempt = 0;; ++attempt) {
+        VectorFileHold hold(vault, path);
+        if (auto result = remove(attempt == 0 && hold.folder_missing())) return *result;
+    }
+}
+
 struct DigestLanes {
     uint64_t h[8];
 };

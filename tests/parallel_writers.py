@@ -80,20 +80,24 @@ def whole_vector_map(data):
     return None
 
 
-def run_threads_watched(work, count, path, check):
-    """Runs work(0) .. work(count - 1) in threads of their own, with many more thread switches
-    inside each change, while a FileWatcher checks `path`; answers the watcher."""
+def run_switching(threads, timeout=120):
+    """Starts `threads` and waits for them, with many more thread switches inside each change."""
     old = sys.getswitchinterval()
     sys.setswitchinterval(1e-5)
     try:
-        with FileWatcher(path, check) as reader:
-            threads = [threading.Thread(target=work, args=(n,)) for n in range(count)]
-            for t in threads:
-                t.start()
-            for t in threads:
-                t.join(timeout=120)
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=timeout)
     finally:
         sys.setswitchinterval(old)
+
+
+def run_threads_watched(work, count, path, check):
+    """Runs work(0) .. work(count - 1) in threads of their own (run_switching) while a FileWatcher
+    checks `path`; answers the watcher."""
+    with FileWatcher(path, check) as reader:
+        run_switching([threading.Thread(target=work, args=(n,)) for n in range(count)])
     return reader
 
 

@@ -106,13 +106,10 @@ bool store(py::handle self, py::handle agent_id, py::handle key, py::handle list
 // it appears meanwhile and the map it holds has something to remove, the hold is taken again.
 template <class Remove>
 auto removing(py::handle self, py::handle agent_id, Remove&& remove) {
-    std::string path = path_text(self, agent_id);
-    for (int attempt = 0;; ++attempt) {
-        VectorFileHold hold(self, path);
+    return with_removal_hold(self, path_text(self, agent_id), [&](bool retry) {
         py::dict map = load_vectors(self, agent_id);
-        bool retry = attempt == 0 && hold.folder_missing();
-        if (auto result = remove(map, retry)) return *result;
-    }
+        return remove(map, retry);
+    });
 }
 
 // Saves a map from which members were removed; on failure the map gets its members back.

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <unordered_set>
 
@@ -385,16 +386,15 @@ bool delete_vector(py::handle self, py::handle agent_id, py::handle entry_id) {
     std::string path = fs_path(vault_vectors_path(self, agent_id));
     // One atomic change of the file. A missing folder holds nothing to delete; when it appears
     // meanwhile with the id in its file, the hold is taken again (the folder can be locked now).
-    for (int attempt = 0;; ++attempt) {
-        VectorFileHold hold(self, path);
+    return with_removal_hold(self, path, [&](bool retry) -> std::optional<bool> {
         py::dict map = load_vectors(self, agent_id);
         int has = PyDict_Contains(map.ptr(), entry_id.ptr());
         if (has < 0) throw py::error_already_set();
         if (!has) return false;
-        if (attempt == 0 && hold.folder_missing()) continue;
+        if (retry) return std::nullopt;
         if (PyDict_DelItem(map.ptr(), entry_id.ptr()) != 0) throw py::error_already_set();
         return save_impl(self, agent_id, map, nullptr);
-    }
+    });
 }
 
 py::dict get_stats(py::handle self, py::handle agent_id) {

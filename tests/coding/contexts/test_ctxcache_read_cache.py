@@ -8,6 +8,7 @@ import time
 import pytest
 
 from ctxcache_support import chunk
+from parallel_writers import run_switching
 
 LOADERS = ["_load_agent_data", "_shared_agent_data"]
 
@@ -379,7 +380,6 @@ def test_symbol_query_over_irregular_records_matches_the_rules(store, records, s
 
 
 def test_readers_in_threads_see_whole_states_while_a_writer_adds_files(store, source):
-    import sys
     import threading
 
     names = [f"m{i}.py" for i in range(30)]
@@ -408,16 +408,7 @@ def test_readers_in_threads_see_whole_states_while_a_writer_adds_files(store, so
         except Exception as error:  # reported by the main thread
             errors.append(error)
 
-    interval = sys.getswitchinterval()
-    sys.setswitchinterval(1e-5)
-    try:
-        threads = [threading.Thread(target=write)] + [threading.Thread(target=read) for _ in range(3)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join(timeout=60)
-    finally:
-        sys.setswitchinterval(interval)
+    run_switching([threading.Thread(target=write)] + [threading.Thread(target=read) for _ in range(3)], timeout=60)
     assert not errors
     assert [r["file_path"] for r in store._load_agent_data("ag", "file_contexts")] == names
 
