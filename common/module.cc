@@ -2,12 +2,14 @@
 
 #include <string>
 
+#include "folderlock.h"
 #include "textsig.h"
 
 namespace tollmark {
 
 void run_module_exec(PyObject* pm, void (*define)(py::module_&), ModuleOnce& once) {
     py::detail::ensure_internals();
+    attach_folder_locks();
     auto m = py::reinterpret_borrow<py::module_>(pm);
     if (once.first == nullptr || once.run_every_load) {
         py::options opts;

@@ -251,16 +251,7 @@ py::object vault_vectors_path(py::handle vault, py::handle agent_id) {
 }
 
 VectorFileHold::VectorFileHold(py::handle vault, const std::string& file)
-    : own_(py::getattr(vault, "_lock")), folder_(dirname(file)) {
-    if (folder_.held()) return;
-    struct stat st;
-    int err;
-    {
-        py::gil_scoped_release nogil;
-        err = ::stat(dirname(file).c_str(), &st) == 0 ? 0 : errno;
-    }
-    missing_ = err == ENOENT || err == ENOTDIR;
-}
+    : own_(py::getattr(vault, "_lock")), folder_(dirname(file)), missing_(folder_.missing()) {}
 
 std::string prepare_vectors_file(py::handle file) {
     std::string path = fs_path(file);

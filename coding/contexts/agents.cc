@@ -13,6 +13,8 @@
 #include "common/agentid.h"
 #include "common/args.h"
 #include "common/files.h"
+#include "common/folderlock.h"
+#include "common/ids.h"
 
 namespace tollmark::ctx {
 
@@ -56,6 +58,10 @@ std::vector<Entry> entries_of(const std::string& dir) {
     return entries;
 }
 
+void rmtree(py::handle folder) {
+    py::module_::import("shutil").attr("rmtree")(folder);
+}
+
 }  // namespace
 
 py::list list_agents(py::handle self) {
@@ -74,6 +80,9 @@ bool delete_agent_data(py::handle self, py::handle agent_id) {
     if (py::len(safe_agent_id(agent_id)) == 0) {
         std::string agents = member_path(self, "agents_path");
         if (!path_exists(agents)) return false;
+        // That id's files sit in the agents folder itself: removed under its hold, as written.
+        StoreLock store(self);
+        FolderLock lock(agents);
         bool removed = false;
         for (const Entry& e : entries_of(agents)) {
             if (e.is_dir) continue;
@@ -87,8 +96,39 @@ bool delete_agent_data(py::handle self, py::handle agent_id) {
         return removed;
     }
     py::object folder = get_agent_path(self, agent_id);
-    if (!path_exists(fs_path(folder))) return false;
-    py::module_::import("shutil").attr("rmtree")(folder);
+    std::string path = fs_path(folder);
+    if (!path_exists(path)) return false;
+    // The deletion waits for the writers inside the folder and keeps new ones out until the folder
+    // has left its path in one rename; a writer that waited for it then works on a new folder. The
+    // moved copy, which no writer enters any more, is removed after the hold. A link in the
+    // folder's place, a file system without advisory locks, or a root on another file system than
+    // the agents folder: removed where it stands, as before.
+    std::string aside;
+    {
+        StoreLock store(self);
+        FolderLock lock(path);
+        if (lock.missing() && !path_exists(path)) return false;  // another deletion took it meanwhile
+        struct stat st;
+        bool link = ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+        if (lock.held() && !link) {
+            std::string agents = member_path(self, "agents_path");
+            auto slash = agents.rfind('/');
+            std::string root = slash == std::string::npos ? "." : slash == 0 ? "/" : agents.substr(0, slash);
+            std::string target = root + "/.deleted-agent-" + uuid4_text();
+            int err;
+            {
+                py::gil_scoped_release nogil;
+                err = ::rename(path.c_str(), target.c_str()) == 0 ? 0 : errno;
+            }
+            if (err == ENOENT) return false;
+            if (err == 0) aside = std::move(target);
+        }
+        if (aside.empty()) {
+            rmtree(folder);
+            return true;
+        }
+    }
+    rmtree(fs_decode(aside));
     return true;
 }
 

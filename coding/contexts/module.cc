@@ -68,6 +68,8 @@ TM_MODULE(ctxcache, m) {
             arg_str(file_path, "file_path");
             ctx::remove_from_global_index(self, file_path, tollmark::truthy(save));
         }, py::arg("file_path"), py::arg("save") = true)
+        .def("_rewrite_global_index", [](H self, H change) { ctx::rewrite_global_index(self, change); },
+             py::arg("change"))
         .def("_get_agent_path", [](H self, H agent_id) {
             return ctx::get_agent_path(self, arg_str(agent_id, "agent_id"));
         }, py::arg("agent_id"))

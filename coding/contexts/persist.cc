@@ -117,16 +117,20 @@ void write_global_index(py::handle self) {
 // Takes `normalized` out of the in-memory index; the caller holds the IndexHold.
 void remove_from_index(py::handle self, py::handle normalized);
 
+// How often a hold makes its agent folder again when an agent deletion took it away meanwhile.
+constexpr int kRemadeRetries = 64;
+
 }  // namespace
 
 AgentFilesHold::AgentFilesHold(py::handle self, py::handle agent_id)
     : store_(self), folder_(agent_dir(self, agent_id)), core_(store_core(self)) {
-    lock_.emplace(folder_);
-    if (!lock_->held()) {
-        // Most often the folder is missing: made (not its parents), then locked.
+    // A missing folder (never made, or moved away by an agent deletion, also while this hold
+    // waited for it) is made (not its parents), then locked.
+    for (int attempt = 0;; ++attempt) {
+        lock_.emplace(folder_);
+        if (!lock_->missing() || attempt == kRemadeRetries) break;
         lock_.reset();
         make_dir(folder_);
-        lock_.emplace(folder_);
     }
     if (!core_) return;
     outer_ = std::move(core_->locked_agent_folder);
@@ -263,6 +267,13 @@ void remove_from_global_index(py::handle self, py::handle file_path, bool save) 
     if (save) write_global_index(self);
 }
 
+void rewrite_global_index(py::handle self, py::handle change) {
+    IndexHold hold(self);
+    py::object next = py::reinterpret_borrow<py::object>(change)(py::getattr(self, "_global_index"));
+    py::setattr(self, "_global_index", next);
+    write_global_index(self);
+}
+
 namespace {
 
 void remove_from_index(py::handle self, py::handle normalized) {
@@ -321,10 +332,15 @@ std::string agent_dir(py::handle self, py::handle agent_id) {
 
 void ensure_agent(py::handle self, py::handle agent_id) {
     std::string dir = agent_dir(self, agent_id);
-    make_dir(dir);
-    StoreLock hold(self);
-    // Defaults are made only where nothing is (no replace): another store object or process may
-    // store the same file between the test and the write, and its data wins.
+    const char* defaults[] = {"file_contexts.json", "coding_sessions.json", "settings.json"};
+    bool whole = true;
+    for (const char* name : defaults) whole = whole && path_exists(dir + "/" + name);
+    if (whole) return;
+    // Made under the folder's hold, so that an agent deletion running meanwhile cannot take the
+    // folder away between its making and the files'. Defaults are made only where nothing is (no
+    // replace): another store object or process may store the same file between the test and
+    // the write, and its data wins.
+    AgentFilesHold hold(self, agent_id);
     for (const char* name : {"file_contexts.json", "coding_sessions.json"}) {
         std::string path = dir + "/" + name;
         if (!path_exists(path)) create_file_once(path, "[]");
@@ -362,7 +378,13 @@ SharedAgentData shared_agent_data(py::handle self, py::handle agent_id, py::hand
     if (!path_exists(path)) return {py::list(), nullptr};
     SharedAgentData data;
     if (ParsedFileCache* cache = agent_file_cache(self)) {
-        data.file = cache->load(path);
+        try {
+            data.file = cache->load(path);
+        } catch (py::error_already_set& e) {
+            // An agent deletion took the file away after the test: absent, as it is now.
+            if (!e.matches(PyExc_FileNotFoundError) || path_exists(path)) throw;
+            return {py::list(), nullptr};
+        }
         data.value = data.file->value;
     } else {
         data.value = read_json_file(path);
@@ -385,14 +407,16 @@ namespace {
 void write_agent_data(py::handle self, py::handle agent_id, py::handle data_type, py::handle data,
                       py::object built) {
     check_data_type(data_type);
-    ensure_agent(self, agent_id);
     std::string folder = agent_dir(self, agent_id);
     std::string path = agent_file(folder, data_type);
     StoreLock hold(self);
-    std::string text = json_file_text(data, true, rewrite_size_hint(path));
+    // The folder's hold, unless this thread's hold of it is under way (the test is made under
+    // _lock, which only that thread can hold then).
     StoreCore* core = store_core(self);
-    std::optional<FolderLock> lock;
-    if (!core || core->locked_agent_folder != folder) lock.emplace(folder);
+    std::optional<AgentFilesHold> agent;
+    if (!core || core->locked_agent_folder != folder) agent.emplace(self, agent_id);
+    ensure_agent(self, agent_id);
+    std::string text = json_file_text(data, true, rewrite_size_hint(path));
     ParsedFileCache* cache = core ? &core->agent_files : nullptr;
     if (cache) cache->forget(path);
     int64_t taken = file_clock_now_ns();

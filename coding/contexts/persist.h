@@ -110,6 +110,10 @@ void save_global_index(py::handle self);
 // load_global_index, so that the other writer's symbols stay; a missing file changes nothing.
 void update_global_index(py::handle self, py::handle file_path, py::handle symbols);
 void remove_from_global_index(py::handle self, py::handle file_path, bool save);
+// The symbol index replaced by change(index) and written, atomic from its read to its write in
+// the same way: every rewrite of the whole index by a caller goes through it, so another writer's
+// symbols stay.
+void rewrite_global_index(py::handle self, py::handle change);
 
 // agents_path / safe id, as a host path object; touches no file.
 py::object get_agent_path(py::handle self, py::handle agent_id);

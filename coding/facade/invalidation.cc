@@ -3,6 +3,7 @@
 #include "coding/facade/sourcefiles.h"
 #include "coding/facade/vectorkeep.h"
 #include "common/args.h"
+#include "common/pycompat.h"
 #include "common/records.h"
 
 namespace tollmark::facade {
@@ -82,13 +83,22 @@ py::dict invalidate_all(py::handle self, py::handle agent_id) {
     if (!hash_ids.empty()) self.attr("embedvault").attr("delete_vectors")(agent_id, hash_ids);
     Py_ssize_t count = length(contexts);
     store.attr("_save_agent_data")(agent_id, "file_contexts", py::list());
-    py::object index = store.attr("_global_index");
-    if (PyDict_Check(index.ptr())) {
-        store.attr("_global_index") = index_without(index, paths);
+    auto without = [paths](py::handle index) -> py::object {
+        if (PyDict_Check(index.ptr())) return index_without(index, paths);
+        return py::dict();
+    };
+    // The package's store changes the index under its locks, starting from the file's current
+    // content, so that the symbols other writers stored meanwhile stay. Another store object
+    // given to the facade gets the plain replacement and save.
+    PyObject* found = nullptr;
+    if (pycompat::get_optional_attr(store.ptr(), py::str("_rewrite_global_index").ptr(), &found) < 0)
+        throw py::error_already_set();
+    if (found) {
+        steal(found)(py::cpp_function(without));
     } else {
-        store.attr("_global_index") = py::dict();
+        store.attr("_global_index") = without(store.attr("_global_index"));
+        store.attr("_save_global_index")();
     }
-    store.attr("_save_global_index")();
     py::dict out;
     out["status"] = "invalidated";
     out["scope"] = "all";

@@ -71,6 +71,32 @@ def test_all_scope_removes_only_that_agent_from_the_symbol_index(facade, source,
     assert facade.list_mems("b")["total"] == 1 and vector_keys(facade, "b")
 
 
+def test_all_scope_keeps_symbols_another_writer_stored_meanwhile(facade, source, root):
+    """Another store object (as another process) stores agent b's file after the facade's store
+    read the index: the full invalidation of agent a starts from the index file as it is now, so
+    b's symbols stay in it."""
+    from tollmark_mcp.cairn_coding.ctxcache import CodingContextStore
+
+    facade.index_file("a", source("a.py", A_TEXT))
+    other = CodingContextStore(root_path=str(root))
+    other.store_file_chunks("b", "b.py", [{"name": "beta_sym", "content": "def beta_sym(): pass"}])
+    before = json.loads((root / "index" / "global_index.json").read_text())
+    assert before["beta_sym"] == ["b.py"]
+
+    facade.invalidate_cache("a", None, "all")
+    expected = {s: [p for p in paths if p != "a.py"] for s, paths in before.items()}
+    expected = {s: paths for s, paths in expected.items() if paths}
+    assert json.loads((root / "index" / "global_index.json").read_text()) == expected == facade.store._global_index
+    assert expected["beta_sym"] == ["b.py"]
+
+
+def rewrite_like_the_store(doubles, store):
+    """The store double answers _rewrite_global_index(change) by replacing its index with
+    change(index), as the store does (under its locks, from the file's current content)."""
+    doubles.answer("store", "_rewrite_global_index",
+                   lambda change: setattr(store, "_global_index", change(store._global_index)))
+
+
 def test_all_scope_calls_and_counts(doubles):
     contexts = [
         {"file_path": "x/../a.py", "chunks": [{"hash_id": "h1"}, {"hash_id": ""}, {}, {"hash_id": "h2"}]},
@@ -80,13 +106,15 @@ def test_all_scope_calls_and_counts(doubles):
     doubles.answer("store", "_load_agent_data", contexts)
     f = doubles.facade("r")
     f.store._global_index = {"sym_a": ["a.py"], "sym_ab": ["a.py", "z.py"], "sym_z": ["z.py"], "odd": "a.py"}
+    rewrite_like_the_store(doubles, f.store)
     assert f.invalidate_cache("agent", scope="all") == {
         "status": "invalidated", "scope": "all", "invalidated": 3, "vectors_cleaned": 3}
-    assert [(c.owner, c.method, c.args) for c in doubles.log] == [
+    # The index's rewrite is handed a function (checked by its effect below).
+    assert [(c.owner, c.method, c.args if c.method != "_rewrite_global_index" else ()) for c in doubles.log] == [
         ("store", "_load_agent_data", ("agent", "file_contexts")),
         ("embedvault", "delete_vectors", ("agent", ["h1", "h2", "h1"])),
         ("store", "_save_agent_data", ("agent", "file_contexts", [])),
-        ("store", "_save_global_index", ()),
+        ("store", "_rewrite_global_index", ()),
     ]
     assert f.store._global_index == {"sym_ab": ["z.py"], "sym_z": ["z.py"], "odd": "a.py"}
 
@@ -95,9 +123,10 @@ def test_all_scope_for_an_agent_without_files(doubles):
     doubles.answer("store", "_load_agent_data", [])
     f = doubles.facade("r")
     f.store._global_index = {"s": ["other.py"]}
+    rewrite_like_the_store(doubles, f.store)
     assert f.invalidate_cache("agent", scope="all") == {
         "status": "invalidated", "scope": "all", "invalidated": 0, "vectors_cleaned": 0}
-    assert [c.method for c in doubles.log] == ["_load_agent_data", "_save_agent_data", "_save_global_index"]
+    assert [c.method for c in doubles.log] == ["_load_agent_data", "_save_agent_data", "_rewrite_global_index"]
     assert f.store._global_index == {"s": ["other.py"]}
 
 
