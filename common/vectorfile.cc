@@ -290,6 +290,15 @@ const VectorFiles::Entry* VectorFiles::find(const std::string& path) const {
     return it == entries_.end() ? nullptr : it->second.get();
 }
 
+bool is_memory_error(const py::error_already_set& e) { return e.matches(PyExc_MemoryError); }
+
+py::object vector_file_memory_error(const std::string& path) { return os_error_object(ENOMEM, path); }
+
+void raise_read_failure(const VectorFileRead& r) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(r.error.ptr())), r.error.ptr());
+    throw py::error_already_set();
+}
+
 VectorFileRead VectorFiles::read(const std::string& path) {
     VectorFileRead r;
     std::string bytes;
@@ -300,8 +309,7 @@ VectorFileRead VectorFiles::read(const std::string& path) {
         try {
             err = read_file_stamped(path, bytes, r.stamp);
         } catch (const std::bad_alloc&) {
-            // A file larger than this process may hold is no vector file it can use: it reads as
-            // unreadable, so the next save keeps it aside instead of failing on it for good.
+            // Memory is short for the text: this read failed; it says nothing about the file.
             err = ENOMEM;
             std::string().swap(bytes);
         }
@@ -309,17 +317,32 @@ VectorFileRead VectorFiles::read(const std::string& path) {
     }
     if (err == ENOENT || err == ENOTDIR) return r;
     if (err) {
-        r.kind = VectorFileRead::kUnreadable;
+        // Only text read whole can show damage: any other read error is this read's failure.
+        r.kind = VectorFileRead::kFailed;
         r.error = os_error_object(err, path);
         return r;
     }
+    bool short_of_memory = false;
     try {
         r.value = json_loads(bytes);
         r.kind = VectorFileRead::kDecoded;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        r.kind = VectorFileRead::kUnreadable;
-        r.error = e.value();
+        if (is_memory_error(e)) {
+            short_of_memory = true;
+        } else {
+            r.kind = VectorFileRead::kDamaged;
+            r.error = e.value();
+        }
+    } catch (const std::bad_alloc&) {
+        short_of_memory = true;
+    }
+    if (short_of_memory) {
+        // The text was read but could not be decoded for want of memory: no verdict on it.
+        r.value = py::object();
+        std::string().swap(bytes);
+        r.kind = VectorFileRead::kFailed;
+        r.error = vector_file_memory_error(path);
     }
     return r;
 }
@@ -639,7 +662,10 @@ void VectorFiles::write(const std::string& path, py::handle map,
     std::string kept_path;
     if (!err && !ours) {
         VectorFileRead r = read(path);
-        if (r.kind != VectorFileRead::kMissing && !usable(r)) {
+        // A read that failed tells nothing about the file: it is neither kept aside nor replaced.
+        if (r.kind == VectorFileRead::kFailed) raise_read_failure(r);
+        bool damaged = r.kind == VectorFileRead::kDamaged || (r.kind == VectorFileRead::kDecoded && !usable(r));
+        if (damaged) {
             int kerr;
             {
                 py::gil_scoped_release nogil;

@@ -44,14 +44,31 @@ namespace tollmark {
 namespace py = pybind11;
 
 // What a read of the file found.
+//
+// Only text that was read whole and does not decode says the file is damaged (kDamaged). A read
+// that could not take the text whole (no access, an I/O error, too many open files, something
+// other than a regular file, memory short) or a decode that failed for want of memory says
+// nothing about the file's content: that read failed (kFailed), and the file must be neither
+// kept aside nor written over on its account.
 struct __attribute__((visibility("hidden"))) VectorFileRead {
-    enum Kind { kMissing, kDecoded, kUnreadable } kind = kMissing;
+    enum Kind { kMissing, kDecoded, kDamaged, kFailed } kind = kMissing;
     py::object value;  // kDecoded: the decoded top-level value, of any kind
-    py::object error;  // kUnreadable: the exception (OSError, UnicodeDecodeError, JSONDecodeError)
+    // kDamaged: the decoder's exception (UnicodeDecodeError, JSONDecodeError, RecursionError);
+    // kFailed: the OSError of the read (ENOMEM, with the path, when memory was short to read or
+    // to decode the text).
+    py::object error;
     FileStamp stamp;
     int64_t taken_at = 0;
     uint64_t digest = 0;
 };
+
+// True when `e` is the host's MemoryError (which a failed allocation raises): a failure of the
+// call that met it, never a verdict on the data it was working on.
+bool is_memory_error(const py::error_already_set& e);
+// The error a vector file read reports when memory was short: OSError(ENOMEM) naming `path`.
+py::object vector_file_memory_error(const std::string& path);
+// Raises the error of a failed read (r.kind == kFailed) as the host's exception.
+[[noreturn]] void raise_read_failure(const VectorFileRead& r);
 
 // The vaults' folder scheme: <vault.root_path>/agents/<safe id> (the agent-id rule; an empty safe
 // id gives <root_path>/agents) and the vectors.json in it, as pathlib paths. `agent_id` must be a
@@ -135,7 +152,8 @@ public:
     VectorFiles& operator=(const VectorFiles&) = delete;
 
     // Reads and decodes `path`. Never raises for the file's state: a missing file is kMissing
-    // (nothing there, or a dangling link); any failure to read or decode is kUnreadable.
+    // (nothing there, or a dangling link); text read whole that does not decode is kDamaged; a
+    // read that failed (any other read error, or memory short to read or decode) is kFailed.
     VectorFileRead read(const std::string& path);
 
     // The map cached for `path` (null when none) and the extra object the vault keeps beside it.
@@ -143,7 +161,8 @@ public:
     py::object cached_extra(const std::string& path) const;
     // Caches `map` for `path` as the content of the file that `from` read.
     void cache(const std::string& path, py::handle map, py::handle extra, const VectorFileRead& from);
-    // Remembers that the file now at `path` (what `from` read) was reported as damaged, so that a
+    // Remembers that the file now at `path` (what `from` read, kDecoded or kDamaged: never a
+    // failed read, which says nothing about the file) was reported as damaged, so that a
     // writer that already reported it need not read it again: still_damaged() answers whether the
     // same file is still there and nothing is cached for it.
     void note_damaged(const std::string& path, const VectorFileRead& from);
@@ -176,10 +195,13 @@ public:
     Freshness check(const std::string& path, py::object& map, py::object& extra);
 
     // Rewrites `path` atomically with `map` (an exact dict) in the file layout. Before the file is
-    // replaced, an existing file that this object does not know as its own and that
-    // `usable(read)` refuses is moved to a new name in the same folder; once the new file is in
-    // place `kept(new_path)` is called. Raises (OSError, or the encoder's error) and leaves the
-    // file as it was on failure (a damaged file moved aside goes back under its own name).
+    // replaced, an existing file that this object does not know as its own is read: when the read
+    // failed (kFailed) nothing is written and its error is raised; a damaged file (kDamaged), or a
+    // decoded one that `usable(read)` refuses, is moved to a new name in the same folder, and once
+    // the new file is in place `kept(new_path)` is called. `usable` may raise (a MemoryError, say):
+    // the write then fails with that error before anything is moved. Raises (OSError, or the
+    // encoder's error) and leaves the file as it was on failure (a damaged file moved aside goes
+    // back under its own name).
     // On success the written identity is recorded; the caller then caches the map with cache_written().
     void write(const std::string& path, py::handle map,
                const std::function<bool(const VectorFileRead&)>& usable,

@@ -70,10 +70,23 @@ void restore(py::handle map, py::handle items) {
 // The file write and cache update of a save, inside the hold of `path` (made ready).
 bool save_held(py::handle self, py::handle agent_id, py::handle vectors, const std::string& path);
 
+// load_vectors(); when the file could not be read or decoded for a reason that says nothing about
+// its content (memory short, no access, an I/O error), `failure` gets that error.
+py::dict load_map(py::handle self, py::handle agent_id, py::object& failure);
+
+// The save diagnostic of a change that cannot be saved because the load it starts from failed
+// (load_map's `failure`): the file may hold vectors that map lacks, so it is not written.
+bool refuse_save(py::handle failure) {
+    log_error(join_text({py::str("[CtxVault] Failed to save vectors: "), failure}));
+    return false;
+}
+
 // Sets map[key] = list in the agent's map and saves it (with save_held when `held` names the
 // held file); on failure the map is put back.
 bool store_in(py::handle self, py::handle agent_id, py::handle key, py::handle list, const std::string* held) {
-    py::dict map = load_vectors(self, agent_id);
+    py::object failure;
+    py::dict map = load_map(self, agent_id, failure);
+    if (failure) return refuse_save(failure);
     PyObject* old_raw = PyDict_GetItemWithError(map.ptr(), key.ptr());
     if (!old_raw && PyErr_Occurred()) throw py::error_already_set();
     py::object old = py::reinterpret_borrow<py::object>(old_raw);
@@ -163,6 +176,13 @@ py::object to_list(py::handle vector) {
 }
 
 py::dict load_vectors(py::handle self, py::handle agent_id) {
+    py::object failure;
+    return load_map(self, agent_id, failure);
+}
+
+namespace {
+
+py::dict load_map(py::handle self, py::handle agent_id, py::object& failure) {
     std::string path = path_text(self, agent_id);
     VectorFiles& files = files_of(self);
     py::object cached, extra;
@@ -193,13 +213,18 @@ py::dict load_vectors(py::handle self, py::handle agent_id) {
     }
     if (error) {
         log_error(join_text({py::str("[CtxVault] Failed to load vectors: "), error}));
-        files.note_damaged(path, r);
+        if (r.kind == VectorFileRead::kFailed)
+            failure = error;  // no verdict on the file: it is not reported as damaged
+        else
+            files.note_damaged(path, r);
         return py::dict();
     }
     files.cache(path, map, py::none(), r);
     mirror(self, path, agent_id, map);
     return map;
 }
+
+}  // namespace
 
 bool save_vectors(py::handle self, py::handle agent_id, py::handle vectors) {
     std::string path = prepare_vectors_file(vault_vectors_path(self, agent_id));
@@ -314,8 +339,11 @@ py::int_ delete_vectors(py::handle self, py::handle agent_id, py::handle hash_id
 bool add_vectors(py::handle self, py::handle agent_id, py::handle vectors) {
     std::string path = prepare_vectors_file(vault_vectors_path(self, agent_id));
     VectorFileHold hold(self, path);
-    // A damaged file this vault has just reported (to the caller's load) is not read again.
-    py::dict held = files_of(self).still_damaged(path) ? py::dict() : load_vectors(self, agent_id);
+    // A damaged file this vault has just reported (to the caller's load) is not read again. A
+    // file that could not be read now is not written: it may hold vectors the map would lack.
+    py::object failure;
+    py::dict held = files_of(self).still_damaged(path) ? py::dict() : load_map(self, agent_id, failure);
+    if (failure) return refuse_save(failure);
     PyObject* copy = PyDict_Copy(held.ptr());
     if (!copy) throw py::error_already_set();
     py::dict grown = py::reinterpret_steal<py::dict>(copy);

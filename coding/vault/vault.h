@@ -7,10 +7,15 @@
 // very object, and checked against its file before every use: a file that changed is read again,
 // a file that vanished empties the cache entry.
 //
-// Failures: a damaged file (unreadable, not JSON, a top-level value that is neither a map nor
-// null, or a member whose value is not a list) reads as an empty map (logged, nothing cached) and
-// is kept under a new name before the next write replaces it; a failed write is logged, leaves the file as it was and
-// leaves the cached map as the file holds it, and the changing operation answers None / False / 0.
+// Failures: a damaged file (text read whole that is not UTF-8 or not JSON, a top-level value that
+// is neither a map nor null, or a member whose value is not a list) reads as an empty map (logged,
+// nothing cached) and is kept under a new name before the next write replaces it. A file that
+// cannot be read or decoded now for a reason that says nothing about its content (no access, an
+// I/O error, memory short) is no damaged file: its load is logged and answers an empty map the
+// same way, but the file is never kept aside nor written over on its account: a save that cannot
+// read it, and a change (add) whose load could not, fail as a failed write does. A failed write
+// is logged, leaves the file as it was and leaves the cached map as the file holds it, and the
+// changing operation answers None / False / 0.
 //
 // Thread-safety: every function needs the GIL. Each change of an agent's file (add, delete,
 // clear, save) is one atomic read-modify-write: from the freshness check of the map it changes to

@@ -146,6 +146,8 @@ bool save_held(py::handle self, const std::string& path, py::handle agent_id, py
                 return true;
             } catch (py::error_already_set& e) {
                 swallow_ordinary(e);
+                // Memory short to build the vectors says nothing about the file: the save fails.
+                if (is_memory_error(e)) throw;
                 return false;
             }
         };
@@ -168,6 +170,17 @@ bool save_impl(py::handle self, py::handle agent_id, py::handle vectors, const O
     VectorFileHold hold(self, path);
     return save_held(self, path, agent_id, vectors, owned);
 }
+
+// The save diagnostic of a change that cannot be saved because the load it starts from failed
+// (load_map's `failure`): the file may hold vectors that map lacks, so it is not written.
+bool refuse_save(py::handle failure) {
+    print_stderr_text(join_text({py::str("[EmbedVault] Failed to save vectors: "), failure}));
+    return false;
+}
+
+// load_vectors(); when the file could not be read or its vectors built for a reason that says
+// nothing about its content (memory short, no access, an I/O error), `failure` gets that error.
+py::dict load_map(py::handle self, py::handle agent_id, py::object& failure);
 
 // save_impl, or save_held when `held` names the held file.
 bool save_in(py::handle self, const std::string* held, py::handle agent_id, py::handle vectors,
@@ -221,6 +234,13 @@ py::object to_list(py::handle vector) {
 }
 
 py::dict load_vectors(py::handle self, py::handle agent_id) {
+    py::object failure;
+    return load_map(self, agent_id, failure);
+}
+
+namespace {
+
+py::dict load_map(py::handle self, py::handle agent_id, py::object& failure) {
     std::string path = fs_path(vault_vectors_path(self, agent_id));
     VectorFiles& files = files_of(self);
     // The maps answered are the ones checked: a reader sees the old or the new map.
@@ -237,6 +257,7 @@ py::dict load_vectors(py::handle self, py::handle agent_id) {
     VectorFileRead r = files.read(path);
     if (r.kind == VectorFileRead::kMissing) return py::dict();
     py::object error = r.error;
+    bool failed = r.kind == VectorFileRead::kFailed;  // no verdict on the file
     CacheMaps maps;
     if (r.kind == VectorFileRead::kDecoded) {
         if (!PyDict_CheckExact(r.value.ptr())) {
@@ -247,19 +268,30 @@ py::dict load_vectors(py::handle self, py::handle agent_id) {
                 maps = build_cache(r.value, nullptr, true);
             } catch (py::error_already_set& e) {
                 swallow_ordinary(e);
-                error = e.value();
+                failed = is_memory_error(e);
+                error = failed ? vector_file_memory_error(path) : e.value();
             }
         }
     }
     if (error) {
+        if (failed) {
+            // Let go of the decoded text before the diagnostic: memory is short.
+            maps = CacheMaps();
+            r.value = py::object();
+        }
         print_stderr_text(join_text({py::str("[EmbedVault] Failed to load vectors: "), error}));
-        files.note_damaged(path, r);
+        if (failed)
+            failure = error;
+        else
+            files.note_damaged(path, r);
         return py::dict();
     }
     files.cache(path, maps.vecs, maps.lists, r);
     mirror(self, path, agent_id, maps.vecs);
     return py::reinterpret_borrow<py::dict>(r.value);
 }
+
+}  // namespace
 
 bool save_vectors(py::handle self, py::handle agent_id, py::handle vectors, py::handle owned) {
     if (!owned) return save_impl(self, agent_id, vectors, nullptr);
@@ -275,7 +307,9 @@ py::object add_vector(py::handle self, py::handle agent_id, py::handle entry_id,
         py::object vector = py::getattr(self, "embedding_client").attr("embed")(text);
         py::object list = to_list(vector);
         bool saved = with_vector_file_hold(self, vault_vectors_path(self, agent_id), [&](const std::string* held) {
-            py::dict map = load_vectors(self, agent_id);
+            py::object failure;
+            py::dict map = load_map(self, agent_id, failure);
+            if (failure) return refuse_save(failure);
             map[entry_id] = list;
             Owned owned{list.ptr()};
             return save_in(self, held, agent_id, map, &owned);
@@ -342,7 +376,9 @@ py::int_ add_vectors_batch(py::handle self, py::handle agent_id, py::handle entr
         bool unchanged = seen ? files.check(path, vecs, lists) == VectorFiles::Freshness::kSame && vecs.is(seen)
                               : files.still_damaged(path);
         if (!unchanged) {
-            map = load_vectors(self, agent_id);
+            py::object failure;
+            map = load_map(self, agent_id, failure);
+            if (failure) return refuse_save(failure);
             added = 0;
             for (py::handle pair : keep_alive) {
                 py::handle id = PyTuple_GET_ITEM(pair.ptr(), 0);

@@ -7,9 +7,14 @@
 // for each vector, with the identity of the file both came from (common/vectorfile.h). A cached
 // folder is checked against its file before use and read again when the file changed.
 //
-// Failures: a damaged file reads as empty (diagnostic, nothing cached) and is kept under a new
-// name before the next write replaces it; a failed write is reported, leaves file and cache as
-// they were, and the changing operation answers None / False / 0.
+// Failures: a damaged file (text read whole that is not UTF-8 or not JSON, not an object, or a
+// member create_vector refuses) reads as empty (diagnostic, nothing cached) and is kept under a
+// new name before the next write replaces it. A file that cannot be read, decoded or turned into
+// vectors now for a reason that says nothing about its content (no access, an I/O error, memory
+// short) is no damaged file: its load gives the same diagnostic and empty answer, but the file is
+// never kept aside nor written over on its account: a save that cannot read it, and a change
+// (add, batch add) whose load could not, fail as a failed write does. A failed write is reported,
+// leaves file and cache as they were, and the changing operation answers None / False / 0.
 //
 // Thread-safety: every function needs the GIL. Each change of an agent's file (add, batch add,
 // delete, clear, save) is one atomic read-modify-write: from the freshness check of the map it
