@@ -6,6 +6,17 @@
 // `__text_signature__` `(params)` and `__doc__` the rest (None when the rest is empty).
 // add_text_signatures puts that prefix in front of each function's doc, built from the parameter
 // names and defaults the definitions declared, so `__doc__` stays exactly what the definitions gave.
+//
+// A default made anew for each call (a new list or dict, the time of the call) is declared as
+// factory_default(), which the host's signatures show as `<factory>`, the way inspect shows a
+// dataclass field's default_factory. A text signature carries only literals, so such a function's
+// text signature writes `<factory>` where the default goes, as the host's own builtins write
+// `<unrepresentable>` (dict.pop): it keeps the names and the other defaults for help() (which from
+// 3.13 on shows such a text as it is, before that `(...)`), and inspect.signature refuses it
+// (ValueError) rather than showing a value that would not stand for the default. A class whose
+// constructor has such a default gets the whole call as its `__signature__`, with `<factory>` for
+// those parameters: inspect.signature(Class) and help(Class) show it, and binding it with
+// apply_defaults builds what leaving the arguments out builds.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -22,6 +33,23 @@ namespace py = pybind11;
 // function (no single signature) and a function that already has a text signature are left as
 // they are; so are properties. Call it once, after the module's definitions ran; it raises only
 // what the host raises while it reads the module's attributes.
+//
+// A class whose own constructor (one overload) has a factory_default() among its defaults also
+// gets a `__signature__` in its dict: the constructor's parameters without `self`, each default
+// the declared object itself, made into an inspect.Signature on first use (inspect is imported
+// then, not at load). It answers on the class and on a subclass that keeps the class's `__init__`
+// and `__new__`; elsewhere (an instance, a subclass with a constructor of its own) it raises
+// AttributeError, so inspect goes on as it would without it. A class that already has a
+// `__signature__` of its own keeps it.
 void add_text_signatures(py::module_ m);
+
+// The default of a parameter whose value is made anew for each call, as a dataclass field's
+// default_factory: `py::arg("tags") = factory_default()`. The function takes it as "not given"
+// (is_factory_default) and makes the value itself, so a signature bound with apply_defaults builds
+// what leaving the argument out builds. Its repr is `<factory>`; copy and deepcopy give the object
+// itself; its type makes no instances from Python, and it does not pickle. The shared layer is
+// linked into each extension module, so each module has an object of its own.
+py::object factory_default();
+bool is_factory_default(py::handle value);
 
 }  // namespace tollmark

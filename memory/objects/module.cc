@@ -7,6 +7,7 @@
 #include "common/gcsupport.h"
 #include "common/hashing.h"
 #include "common/module.h"
+#include "common/textsig.h"
 #include "common/timeutil.h"
 
 namespace tb = tollmark::blobvault;
@@ -20,14 +21,14 @@ using tb::TreeEntry;
 
 namespace {
 
-// Default of a field whose default is made per record (a new container, the time of the call).
-py::object missing() {
-    static PyObject* token = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
-    return py::reinterpret_borrow<py::object>(token);
-}
-py::object or_new_list(py::object v) { return v.is(missing()) ? py::object(py::list()) : v; }
-py::object or_new_dict(py::object v) { return v.is(missing()) ? py::object(py::dict()) : v; }
-py::object or_now(py::object v) { return v.is(missing()) ? py::object(py::str(tollmark::now_isoformat())) : v; }
+// A field whose default is made per record (a new container, the time of the call) is declared
+// with tollmark::factory_default(), which the signatures show as `<factory>`; given, it stands for
+// "not given", as a dataclass's factory default does.
+using tollmark::factory_default;
+using tollmark::is_factory_default;
+py::object or_new_list(py::object v) { return is_factory_default(v) ? py::object(py::list()) : v; }
+py::object or_new_dict(py::object v) { return is_factory_default(v) ? py::object(py::dict()) : v; }
+py::object or_now(py::object v) { return is_factory_default(v) ? py::object(py::str(tollmark::now_isoformat())) : v; }
 
 // Field names and values of each record class, in constructor order (equality and repr).
 struct Fields {
@@ -90,8 +91,9 @@ TM_MODULE(blobvault, m) {
                                    or_new_list(persons), or_new_dict(metadata), or_now(created_at)};
              }),
              py::arg("content"), py::arg("memory_type") = "episodic", py::arg("importance") = 0.5,
-             py::arg("tags") = missing(), py::arg("keywords") = missing(), py::arg("persons") = missing(),
-             py::arg("metadata") = missing(), py::arg("created_at") = missing())
+             py::arg("tags") = factory_default(), py::arg("keywords") = factory_default(),
+             py::arg("persons") = factory_default(), py::arg("metadata") = factory_default(),
+             py::arg("created_at") = factory_default())
         .def_readwrite("content", &MemoryBlob::content)
         .def_readwrite("memory_type", &MemoryBlob::memory_type)
         .def_readwrite("importance", &MemoryBlob::importance)
@@ -125,7 +127,7 @@ TM_MODULE(blobvault, m) {
                                    tollmark::gc_members<CognitiveTree>([](CognitiveTree& t, auto&& each) { each(t.entries); }),
                                    "A snapshot of an agent's memory state: its ordered tree entries.");
     tree.def(py::init([](py::object entries) { return CognitiveTree{or_new_list(entries)}; }),
-             py::arg("entries") = missing())
+             py::arg("entries") = factory_default())
         .def_readwrite("entries", &CognitiveTree::entries)
         .def_property_readonly("sha", [](const CognitiveTree& t) { return id_of(t); }, "The object id.")
         .def("to_dict", [](const CognitiveTree& t) { return tb::to_dict(t); }, "The dictionary form.")
@@ -154,7 +156,8 @@ TM_MODULE(blobvault, m) {
                                        or_new_dict(stats)};
                }),
                py::arg("tree_sha"), py::arg("message"), py::arg("author"), py::arg("agent_id"),
-               py::arg("parents") = missing(), py::arg("timestamp") = missing(), py::arg("stats") = missing())
+               py::arg("parents") = factory_default(), py::arg("timestamp") = factory_default(),
+               py::arg("stats") = factory_default())
         .def_readwrite("tree_sha", &MemoryCommit::tree_sha)
         .def_readwrite("message", &MemoryCommit::message)
         .def_readwrite("author", &MemoryCommit::author)

@@ -1,7 +1,9 @@
 """Every native function, method and class of the twelve modules has a call signature that
 inspect and help() read, with the parameter names and defaults its definition declares, while its
-__doc__ stays the text it had."""
+__doc__ stays the text it had. A default made anew for each call shows as `<factory>`, as the host
+shows a dataclass's default_factory."""
 import json
+import sys
 
 import pytest
 
@@ -45,18 +47,20 @@ WALK = """
         raise AssertionError("the call was taken")
 
     def entry(qualname, obj, fixed_name, call, self_first=False):
-        row = {"name": qualname, "doc": obj.__doc__}
+        row = {"name": qualname, "doc": obj.__doc__, "text": getattr(obj, "__text_signature__", None)}
+        # From 3.13 on, help() spreads a long signature over one line per parameter: joined again.
+        text = pydoc.render_doc(obj, renderer=pydoc.plaintext)
+        row["help"] = re.sub(r"\\(\\n[ |]+", "(", re.sub(r",\\n[ |]+", ", ", re.sub(r"\\n[ |]*\\)", ")", text)))
         try:
             sig = inspect.signature(obj)
         except (TypeError, ValueError) as error:
             row["error"] = repr(error)
+            if row["text"] and "**" not in row["text"]:
+                row["declared"] = [["self", None]] * self_first + declared(call)
             return row
         row["signature"] = str(sig)
         row["params"] = [[p.name, p.kind.name, None if p.default is p.empty else repr(p.default)]
                          for p in sig.parameters.values()]
-        # From 3.13 on, help() spreads a long signature over one line per parameter: joined again.
-        text = pydoc.render_doc(obj, renderer=pydoc.plaintext)
-        row["help"] = re.sub(r"\\(\\n[ |]+", "(", re.sub(r",\\n[ |]+", ", ", re.sub(r"\\n[ |]*\\)", ")", text)))
         # help() leaves out a class call without parameters, as it does for a Python class.
         row["shown"] = "" if isinstance(obj, type) and not sig.parameters else fixed_name + str(sig)
         if not any(p.kind is p.VAR_KEYWORD for p in sig.parameters.values()):
@@ -92,18 +96,45 @@ def rows():
     return {row["name"]: row for row in json.loads(verdict(run_python(WALK, argv=MODULES, timeout=120)))}
 
 
+def text_params(text):
+    """A text signature's parameters with their defaults as written:
+    "(self, a, b='x', *, c=<factory>)" -> [["self", None], ["a", None], ["b", "'x'"], ["c", "<factory>"]]."""
+    parts, depth, start, inner = [], 0, 0, text[1:-1]
+    for i, c in enumerate(inner):
+        depth += c in "([{" and 1 or c in ")]}" and -1 or 0
+        if depth == 0 and inner.startswith(", ", i):
+            parts.append(inner[start:i])
+            start = i + 2
+    parts = [p for p in parts + [inner[start:]] if p and p not in ("*", "/")]
+    return [[name.lstrip("*"), default or None] for name, _, default in (p.partition("=") for p in parts)]
+
+
+BLOBVAULT = "tollmark_mcp.cairn.blobvault."
+# The parameters whose default is made anew for each call (a new list or dict, the time of the
+# call).
+FACTORY_DEFAULTS = {
+    "MemoryBlob": ["tags", "keywords", "persons", "metadata", "created_at"],
+    "CognitiveTree": ["entries"],
+    "MemoryCommit": ["parents", "timestamp", "stats"],
+}
+
+
 def test_every_callable_shows_its_declared_parameters(rows):
     faults = []
     for name, row in rows.items():
         if "error" in row:
-            faults.append((name, row["error"]))
+            # Only a text signature with a `<factory>` default, which inspect cannot read (as it
+            # cannot read the host's own `<unrepresentable>`); the text still names every parameter.
+            if "<factory>" not in (row["text"] or ""):
+                faults.append((name, row["error"]))
+            elif text_params(row["text"]) != row["declared"]:
+                faults.append((name, row["text"], row["declared"]))
             continue
         names = [p[0] for p in row["params"]]
         if names != [d[0] for d in row["declared"]]:
             faults.append((name, row["signature"], row["declared"]))
         for (param, _, default), (_, declared) in zip(row["params"], row["declared"]):
-            # A default without a literal form (made anew per call) shows as `...`.
-            if default != declared and not (default == "Ellipsis" and declared.startswith("<")):
+            if default != declared:
                 faults.append((name, param, default, declared))
         if row["shown"] not in row["help"]:
             faults.append((name, "help", row["help"][:200]))
@@ -112,6 +143,53 @@ def test_every_callable_shows_its_declared_parameters(rows):
     assert faults == []
     # The walk reached every module that defines callables of its own (the load probe defines none).
     assert [m for m in MODULES if not any(name.startswith(m + ".") for name in rows)] == ["tollmark_mcp.cairn.loadprobe"]
+
+
+def test_no_signature_shows_a_default_it_does_not_have(rows):
+    # `...` read back as Ellipsis is what a default without a literal form used to show; a call
+    # that passes Ellipsis stores it, it does not get the default.
+    shown = {(name, p[0]) for name, row in rows.items() for p in row.get("params", []) if p[2] == "Ellipsis"}
+    written = {(name, p[0]) for name, row in rows.items() for p in text_params(row["text"] or "()") if p[1] == "..."}
+    assert shown == set() and written == set()
+
+
+def test_factory_defaults_show_as_factory_in_exactly_those_parameters(rows):
+    in_signatures = {(name, p[0]) for name, row in rows.items() for p in row.get("params", []) if p[2] == "<factory>"}
+    in_texts = {(name, p[0]) for name, row in rows.items() for p in text_params(row["text"] or "()")
+                if p[1] == "<factory>"}
+    assert in_signatures == {(BLOBVAULT + cls, p) for cls, params in FACTORY_DEFAULTS.items() for p in params}
+    assert in_texts == {(BLOBVAULT + cls + ".__init__", p) for cls, params in FACTORY_DEFAULTS.items() for p in params}
+
+
+@pytest.mark.parametrize("cls", sorted(FACTORY_DEFAULTS))
+def test_a_constructor_with_factory_defaults(rows, cls):
+    call, init = rows[BLOBVAULT + cls], rows[BLOBVAULT + cls + ".__init__"]
+    # The class call: every parameter of the constructor but self, the factory ones as <factory>,
+    # and what pybind11 itself declares.
+    assert [p[0] for p in call["params"]] == [d[0] for d in init["declared"][1:]]
+    assert [p[0] for p in call["params"] if p[2] == "<factory>"] == FACTORY_DEFAULTS[cls]
+    assert all(p[1] == "POSITIONAL_OR_KEYWORD" for p in call["params"])
+    # The constructor's own text names the same parameters with the same defaults; inspect
+    # refuses it rather than showing a default that is not the one a call without it gets.
+    assert init["text"] == "(self, " * bool(call["params"]) + call["signature"][1:]
+    assert init["error"].startswith("ValueError(") and "invalid signature" in init["error"]
+    assert init["doc"] is None
+
+
+@pytest.mark.parametrize("cls", sorted(FACTORY_DEFAULTS))
+def test_help_shows_the_factory_defaults(rows, cls):
+    call, init = rows[BLOBVAULT + cls], rows[BLOBVAULT + cls + ".__init__"]
+    assert cls + call["signature"] in call["help"]
+    assert "Ellipsis" not in call["help"] and "Ellipsis" not in init["help"]
+    # The constructor's entry is what help() makes of a text it cannot read, as for dict.pop:
+    # before 3.13 no parameters; from 3.13 on the text itself, less its first parameter (pybind11
+    # keeps its own record as the function's __self__, which pydoc takes for a bound self).
+    if sys.version_info >= (3, 13):
+        entry = "__init__" + call["signature"]
+    else:
+        entry = "__init__(...)"
+    assert entry + "\n" in init["help"]
+    assert " |  " + entry + "\n" in call["help"]
 
 
 @pytest.mark.parametrize("name, signature", [
@@ -131,8 +209,13 @@ def test_every_callable_shows_its_declared_parameters(rows):
      "cache_embeddings=True, cache_path=None)"),
     ("tollmark_mcp.cairn.embedding.PlainVector.dot", "(a, b)"),
     ("tollmark_mcp.cairn.blobvault.MemoryBlob",
-     "(content, memory_type='episodic', importance=0.5, tags=Ellipsis, keywords=Ellipsis, persons=Ellipsis, "
-     "metadata=Ellipsis, created_at=Ellipsis)"),
+     "(content, memory_type='episodic', importance=0.5, tags=<factory>, keywords=<factory>, persons=<factory>, "
+     "metadata=<factory>, created_at=<factory>)"),
+    ("tollmark_mcp.cairn.blobvault.CognitiveTree", "(entries=<factory>)"),
+    ("tollmark_mcp.cairn.blobvault.MemoryCommit",
+     "(tree_sha, message, author, agent_id, parents=<factory>, timestamp=<factory>, stats=<factory>)"),
+    ("tollmark_mcp.cairn.blobvault.TreeEntry", "(mode, sha, path, name)"),
+    ("tollmark_mcp.cairn.blobvault.TreeEntry.__init__", "(self, mode, sha, path, name)"),
     ("tollmark_mcp.cairn.embedtrial.main", "()"),
     ("tollmark_mcp.cairn.kindprobe.list_submodules", "(module)"),
 ])
@@ -160,6 +243,10 @@ def test_signatures_read_as_a_python_library_would(rows, name, signature):
     ("tollmark_mcp.cairn.embedding.get_embedding",
      "get_embedding(text, client=None)\n\n`client.embed(text)`, by default with the process-wide client."),
     ("tollmark_mcp.cairn.blobvault.MemoryBlob", "One memory: its text and descriptive attributes."),
+    ("tollmark_mcp.cairn.blobvault.MemoryBlob.__init__", None),
+    ("tollmark_mcp.cairn.blobvault.CognitiveTree", "A snapshot of an agent's memory state: its ordered tree entries."),
+    ("tollmark_mcp.cairn.blobvault.MemoryCommit",
+     "A point in history: a tree, its parents, and who made it, for whom, when and why."),
     ("tollmark_mcp.cairn.blobvault.MemoryBlob.from_dict", "A blob rebuilt from its dictionary form."),
     ("tollmark_mcp.cairn.embedtrial.cleanup_test_data", "Clean up test data."),
 ])
