@@ -99,31 +99,27 @@ private:
     bool missing_ = false;
 };
 
-// How often a writer makes a vector file's folder again when an agent deletion took it away
-// between the making and the hold.
-constexpr int kVectorFolderRetries = 64;
+// Makes the folder of the vectors file `file` (a pathlib path) with prepare_vectors_file and takes
+// a VectorFileHold on it into `hold`, both again when an agent deletion took the folder away
+// between the making and the hold. Answers the file's path; the folder's errors raise as
+// prepare_vectors_file raises them, with nothing held.
+std::string hold_vectors_file(std::optional<VectorFileHold>& hold, py::handle vault, py::handle file);
 
 // Runs body(path) inside a VectorFileHold on the vectors file `file` (a pathlib path) after making
-// its folder, `path` pointing at the file's path. When the folder cannot be made nothing can be
-// written: body(nullptr) then runs without the hold and reports the failure as it would have (its
-// save, which makes the folder, meets the same error).
+// its folder (hold_vectors_file), `path` pointing at the file's path. When the folder cannot be
+// made nothing can be written: body(nullptr) then runs without the hold and reports the failure
+// as it would have (its save, which makes the folder, meets the same error).
 template <class Body>
 auto with_vector_file_hold(py::handle vault, py::handle file, Body&& body) {
-    for (int attempt = 0;; ++attempt) {
-        std::string path;
-        bool made = true;
-        try {
-            path = prepare_vectors_file(file);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            made = false;
-        }
-        if (!made) return body(static_cast<const std::string*>(nullptr));
-        VectorFileHold hold(vault, path);
-        // An agent deletion took the folder away between its making and the hold: made again.
-        if (hold.folder_missing() && attempt < kVectorFolderRetries) continue;
-        return body(static_cast<const std::string*>(&path));
+    std::optional<VectorFileHold> hold;
+    std::string path;
+    try {
+        path = hold_vectors_file(hold, vault, file);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception) || hold) throw;
+        return body(static_cast<const std::string*>(nullptr));
     }
+    return body(static_cast<const std::string*>(&path));
 }
 
 // Runs remove(unlocked) inside a VectorFileHold on the vectors file at `path` until it answers.

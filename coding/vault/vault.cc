@@ -227,8 +227,8 @@ py::dict load_map(py::handle self, py::handle agent_id, py::object& failure) {
 }  // namespace
 
 bool save_vectors(py::handle self, py::handle agent_id, py::handle vectors) {
-    std::string path = prepare_vectors_file(vault_vectors_path(self, agent_id));
-    VectorFileHold hold(self, path);
+    std::optional<VectorFileHold> hold;
+    std::string path = hold_vectors_file(hold, self, vault_vectors_path(self, agent_id));
     return save_held(self, agent_id, vectors, path);
 }
 
@@ -337,8 +337,8 @@ py::int_ delete_vectors(py::handle self, py::handle agent_id, py::handle hash_id
 }
 
 bool add_vectors(py::handle self, py::handle agent_id, py::handle vectors) {
-    std::string path = prepare_vectors_file(vault_vectors_path(self, agent_id));
-    VectorFileHold hold(self, path);
+    std::optional<VectorFileHold> hold;
+    std::string path = hold_vectors_file(hold, self, vault_vectors_path(self, agent_id));
     // A damaged file this vault has just reported (to the caller's load) is not read again. A
     // file that could not be read now is not written: it may hold vectors the map would lack.
     py::object failure;

@@ -166,8 +166,8 @@ bool save_held(py::handle self, const std::string& path, py::handle agent_id, py
 }
 
 bool save_impl(py::handle self, py::handle agent_id, py::handle vectors, const Owned* owned) {
-    std::string path = prepare_vectors_file(vault_vectors_path(self, agent_id));
-    VectorFileHold hold(self, path);
+    std::optional<VectorFileHold> hold;
+    std::string path = hold_vectors_file(hold, self, vault_vectors_path(self, agent_id));
     return save_held(self, path, agent_id, vectors, owned);
 }
 

@@ -205,7 +205,10 @@ STORM = """
         else:
             name = "/%d/%d.py" % (seed, len(log))
             store.store_file_chunks("ag", name, [{"name": "f%d" % len(log), "content": ""}])
-            vault.add_vector_raw("ag", name, [1.0])
+            if len(log) % 2:
+                vault.add_vector_raw("ag", name, [1.0])
+            else:
+                vault._add_vectors("ag", {name: [1.0]})
             log.append((name, started, time.monotonic_ns()))
     print(repr(log))
 """
