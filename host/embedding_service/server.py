@@ -17,6 +17,10 @@ Every request is recorded in ``service.requests``; ``service.max_in_flight`` is 
 of requests that were being handled at once, ``service.connections_seen`` the number of TLS
 connections accepted (both since the last reset()).
 
+Every connection gets a thread of its own, which also runs its TLS handshake, and the listen
+backlog (``backlog``, 1024 by default) holds the bursts of new connections that parallel batches
+open at once, so that no connection attempt is dropped to wait for a SYN retransmit.
+
 The certificate comes from a throwaway trustme CA (``service.ca``); write ``service.ca_pem(path)``
 and point SSL_CERT_FILE at it to make a client trust the service.
 """
@@ -42,6 +46,12 @@ from .minilm import BATCH_SIZE
 GRADIO_PATH = "/gradio_api/call/embed_dense"
 REST_PATH = "/embed"
 GATHERING_WINDOW = 0.003  # seconds a model batch waits for more requests after its first
+# Connections that may wait to be accepted (listen()'s backlog; the kernel takes at most
+# net.core.somaxconn of it, 4096 by default since Linux 5.4). A client's batch opens up to 32
+# connections at once, and parallel callers several batches together; with the standard library's
+# default of 5 the kernel drops the rest, which then wait for SYN retransmits (1 s, 3 s, 7 s, ...),
+# some of them until their time-out.
+LISTEN_BACKLOG = 1024
 _WORD = re.compile(r"\w+", re.UNICODE)
 
 
@@ -99,9 +109,10 @@ class _Server(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
-    def __init__(self, service: "EmbeddingService", tls: ssl.SSLContext):
+    def __init__(self, service: "EmbeddingService", tls: ssl.SSLContext, backlog: int):
         self.service = service
         self.tls = tls
+        self.request_queue_size = backlog  # read by server_activate()'s listen()
         super().__init__(("127.0.0.1", 0), _Handler)
 
     def get_request(self):
@@ -172,14 +183,18 @@ class _Handler(BaseHTTPRequestHandler):
 class EmbeddingService:
     """Loopback HTTPS embedding service running on a background thread.
 
-    ``EmbeddingService(dimension=384, hostnames=("127.0.0.1", "localhost"), ca=None, model=None)``;
-    use as a context manager or call start()/stop(). A `ca` of another service's CA lets tests
-    issue a certificate for a wrong host name from a trusted CA.
+    ``EmbeddingService(dimension=384, hostnames=("127.0.0.1", "localhost"), ca=None, model=None,
+    backlog=LISTEN_BACKLOG)``; use as a context manager or call start()/stop(). A `ca` of another
+    service's CA lets tests issue a certificate for a wrong host name from a trusted CA. `backlog`
+    is the listen backlog (benchmarks compare a small one).
     """
 
     def __init__(self, dimension: int = 384, hostnames=("127.0.0.1", "localhost"),
-                 ca: Optional[trustme.CA] = None, model: Optional[str] = None):
+                 ca: Optional[trustme.CA] = None, model: Optional[str] = None, backlog: int = LISTEN_BACKLOG):
+        if backlog < 1:
+            raise ValueError("backlog must be at least 1")
         self.dimension = dimension
+        self.backlog = backlog
         self.ca = ca or trustme.CA()
         self._cert = self.ca.issue_cert(*hostnames)
         self.handler: Optional[Callable[[RecordedRequest], Optional[Answer]]] = None
@@ -204,7 +219,7 @@ class EmbeddingService:
             self._encode = GatheringEncoder(self._encode_many, window=GATHERING_WINDOW, max_batch=BATCH_SIZE)
         tls = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         self._cert.configure_cert(tls)
-        self._server = _Server(self, tls)
+        self._server = _Server(self, tls, self.backlog)
         self._thread = threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.05},
                                         name="embedding-service", daemon=True)
         self._thread.start()

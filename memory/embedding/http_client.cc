@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include <array>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <string_view>
@@ -15,7 +16,16 @@ namespace tollmark::embedding {
 
 namespace {
 
-constexpr size_t kMaxIdleHandles = 64;
+// Handles (each with its kept connection) that wait in the pool between requests. The pool keeps
+// as many as were in use at once, up to this: a host that runs 16 indexing calls in parallel has
+// 16 batches of up to 32 requests in flight, and every handle beyond the pool's size would be
+// closed when its request ends, so that the next batches open (and TLS-handshake) as many new
+// connections again.
+constexpr size_t kMaxIdleHandles = 512;
+// A handle left idle this long is closed when the pool is next used: a burst of parallel requests
+// does not keep its connections (three descriptors each, with the handle's own wake-up pair) and
+// memory for the life of the process. Busy pools reuse their handles long before this.
+constexpr std::chrono::seconds kIdleLifetime{30};
 
 void global_init_once() {
     static std::once_flag once;
@@ -204,10 +214,17 @@ HttpClient::~HttpClient() {
 }
 
 std::unique_ptr<HttpClient::Easy> HttpClient::acquire() {
+    std::vector<Idle> expired;  // closed after the lock is let go
     {
         std::lock_guard<std::mutex> g(mu_);
+        // The pool is a stack: the handles at its bottom have waited longest.
+        auto cutoff = std::chrono::steady_clock::now() - kIdleLifetime;
+        auto stale = idle_.begin();
+        while (stale != idle_.end() && stale->since < cutoff) ++stale;
+        expired.assign(std::make_move_iterator(idle_.begin()), std::make_move_iterator(stale));
+        idle_.erase(idle_.begin(), stale);
         if (!idle_.empty()) {
-            auto e = std::move(idle_.back());
+            auto e = std::move(idle_.back().easy);
             idle_.pop_back();
             return e;
         }
@@ -217,7 +234,7 @@ std::unique_ptr<HttpClient::Easy> HttpClient::acquire() {
 
 void HttpClient::release(std::unique_ptr<Easy> easy) {
     std::lock_guard<std::mutex> g(mu_);
-    if (idle_.size() < kMaxIdleHandles) idle_.push_back(std::move(easy));
+    if (idle_.size() < kMaxIdleHandles) idle_.push_back({std::move(easy), std::chrono::steady_clock::now()});
     // else: destroyed (and its connections closed) when `easy` goes out of scope
 }
 

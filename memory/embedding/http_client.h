@@ -2,7 +2,10 @@
 //
 // One HttpClient belongs to one embedding client. It keeps a pool of curl easy handles, each of
 // which keeps its own live connections, so the requests of one client reuse connections (one per
-// concurrent request), and a share handle for the DNS and TLS-session caches. Every request:
+// concurrent request, across calls and threads: the pool keeps up to 512 idle handles, so that
+// parallel batches do not reconnect, and closes those left idle for 30 s), and a share handle for
+// the DNS and TLS-session caches (a new connection resumes the TLS session of an earlier one).
+// Every request:
 //   - speaks HTTP/1.1 and never follows a redirect (a 3xx answer is reported as an HTTP error, so
 //     a bearer key never travels to a second address);
 //   - accepts only the http and https schemes, named in the address (libcurl's guess of a
@@ -18,6 +21,7 @@
 // Thread-safety: perform() may be called from any number of threads at once.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -79,8 +83,12 @@ private:
 
     TlsTrust trust_;
     std::unique_ptr<Share> share_;
+    struct Idle {
+        std::unique_ptr<Easy> easy;
+        std::chrono::steady_clock::time_point since;  // when it went back to the pool
+    };
     std::mutex mu_;
-    std::vector<std::unique_ptr<Easy>> idle_;  // guarded by mu_
+    std::vector<Idle> idle_;  // guarded by mu_; the most recently used last
 };
 
 }  // namespace tollmark::embedding

@@ -1,5 +1,10 @@
-"""The loopback embedding service's model mode: requests that arrive together share one batch."""
+"""The loopback embedding service: many connections at once; the model mode, in which requests
+that arrive together share one batch."""
+import json
 import pathlib
+import selectors
+import socket
+import ssl
 import sys
 import threading
 import time
@@ -12,6 +17,108 @@ if str(HOST) not in sys.path:
 
 from embedding_service import EmbeddingService, hashed_embedding, minilm  # noqa: E402
 from embedding_service.gathering import GatheringEncoder  # noqa: E402
+from embedding_service.server import LISTEN_BACKLOG  # noqa: E402
+
+BURST = 200  # connections opened at once: parallel batches of up to 32 requests each
+SYN_RETRANSMIT = 1.0  # seconds before the kernel resends a dropped connection attempt (at least)
+
+
+def kernel_listen_cap():
+    """The kernel's cap on a listen backlog (net.core.somaxconn), or None where it cannot be read."""
+    try:
+        return int(pathlib.Path("/proc/sys/net/core/somaxconn").read_text())
+    except (OSError, ValueError):
+        return None
+
+
+def connect_all(port, count):
+    """Opens `count` connections to `port` at once from this thread (non-blocking connects, then a
+    wait for each to complete); answers the sockets and the seconds each took to connect, from the
+    start of the burst (None: not connected within 10 s)."""
+    selector = selectors.DefaultSelector()
+    socks = []
+    started = time.monotonic()
+    for _ in range(count):
+        sock = socket.socket()
+        sock.setblocking(False)
+        sock.connect_ex(("127.0.0.1", port))
+        selector.register(sock, selectors.EVENT_WRITE, len(socks))
+        socks.append(sock)
+    took = [None] * count
+    deadline = started + 10
+    while selector.get_map() and time.monotonic() < deadline:
+        for key, _ in selector.select(timeout=0.05):
+            selector.unregister(key.fileobj)
+            if key.fileobj.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == 0:
+                took[key.data] = time.monotonic() - started
+    selector.close()
+    return socks, took
+
+
+def post_on(sock, tls, text):
+    """TLS handshake on the connected socket, one REST request for `text`; answers the vector."""
+    sock.setblocking(True)
+    sock.settimeout(30)
+    with tls.wrap_socket(sock, server_hostname="127.0.0.1") as conn:
+        body = json.dumps({"inputs": text}).encode()
+        conn.sendall(b"POST /embed HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                     b"Content-Length: %d\r\n\r\n" % len(body) + body)
+        answer = conn.makefile("rb")
+        status = answer.readline()
+        length = None
+        while (line := answer.readline()) not in (b"\r\n", b""):
+            name, _, value = line.partition(b":")
+            if name.strip().lower() == b"content-length":
+                length = int(value)
+        assert status.split()[1:2] == [b"200"] and length is not None, status
+        return json.loads(answer.read(length))
+
+
+def test_a_burst_of_connections_is_taken_at_once_and_every_request_answered(tmp_path):
+    cap = kernel_listen_cap()
+    if cap is not None and cap < BURST:
+        pytest.skip(f"the kernel caps listen backlogs at {cap} (net.core.somaxconn)")
+    with EmbeddingService(dimension=8) as svc:
+        assert svc.backlog == LISTEN_BACKLOG >= BURST
+        tls = ssl.create_default_context(cafile=svc.ca_pem(tmp_path / "ca.pem"))
+        socks, took = connect_all(svc.port, BURST)
+        try:
+            # A connection attempt the listen queue had no room for is dropped and retried a second
+            # later at the earliest; taken at once, a burst connects in milliseconds.
+            assert None not in took, f"{took.count(None)} of {BURST} connections not made within 10 s"
+            assert max(took) < SYN_RETRANSMIT, f"slowest connect {max(took):.2f} s: a SYN retransmit"
+            # Every connection then shakes hands and asks at once, each on a thread of its own.
+            start = threading.Barrier(BURST)
+            answers, answered_after = [None] * BURST, [None] * BURST
+
+            def ask(i):
+                start.wait(timeout=30)
+                t0 = time.monotonic()
+                try:
+                    answers[i] = post_on(socks[i], tls, f"burst text {i}")
+                except Exception as exc:  # noqa: BLE001 - reported below
+                    answers[i] = exc
+                answered_after[i] = time.monotonic() - t0
+
+            threads = [threading.Thread(target=ask, args=(i,)) for i in range(BURST)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(timeout=60)
+        finally:
+            for sock in socks:
+                sock.close()
+        failed = [a for a in answers if not isinstance(a, list)]
+        assert not failed, f"{len(failed)} of {BURST} not answered, e.g. {failed[0]!r}"
+        assert answers == [pytest.approx(hashed_embedding(f"burst text {i}", 8)) for i in range(BURST)]
+        # A healthy burst is answered within about a second, even on a busy machine.
+        assert max(answered_after) < 10, f"slowest answer after {max(answered_after):.1f} s"
+        assert svc.connections_seen == len(svc.requests) == BURST
+
+
+def test_the_backlog_is_at_least_one():
+    with pytest.raises(ValueError, match="backlog"):
+        EmbeddingService(dimension=8, backlog=0)
 
 
 class HeldEncoder:
