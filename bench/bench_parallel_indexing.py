@@ -25,7 +25,6 @@ import pathlib
 import shutil
 import subprocess
 import sys
-import sysconfig
 import tempfile
 import time
 
@@ -33,36 +32,14 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 
 from benchutil import scratch_dir, stderr_without  # noqa: E402
 
+sys.path.insert(0, str(ROOT / "tools"))
+from index_memory import copy_sources, stdlib_sources  # noqa: E402 - the same files as the memory measure
+
 FILES = int(os.environ.get("BENCH_INDEX_FILES") or 120)
 THREADS = (1, 4, 16)
 AGENT = "bench-agent"
 CLIENT_VARIABLES = ("REMOTE_EMBEDDING_URL", "EMBEDDING_API_URL", "TOLLMARK_API_URL", "EMBEDDING_API_KEY",
                     "TOLLMARK_API_KEY", "HF_TOKEN", "REMOTE_EMBEDDING_DIMENSION", "SSL_CERT_FILE")
-
-
-def stdlib_sources(limit):
-    """The first `limit` of the standard library's own .py files (no tests, no site-packages)."""
-    lib = pathlib.Path(sysconfig.get_paths()["stdlib"])
-    found = []
-    for path in sorted(lib.rglob("*.py")):
-        parts = path.relative_to(lib).parts
-        if parts[0] in ("site-packages", "idlelib", "lib2to3") or any(p.startswith("test") for p in parts):
-            continue
-        found.append(path)
-        if len(found) == limit:
-            break
-    return lib, found
-
-
-def copy_sources(dest):
-    lib, paths = stdlib_sources(FILES)
-    copied = []
-    for path in paths:
-        target = dest / "src" / path.relative_to(lib)
-        target.parent.mkdir(parents=True, exist_ok=True)
-        shutil.copyfile(path, target)
-        copied.append(str(target.relative_to(dest)))
-    return copied
 
 
 class ServiceProcess:
@@ -147,7 +124,7 @@ def main():
     old_cwd = os.getcwd()
     with tempfile.TemporaryDirectory(prefix="bench-parallel-", dir=scratch_dir()) as tmp:
         workdir = pathlib.Path(tmp)
-        paths = copy_sources(workdir)
+        paths = copy_sources(stdlib_sources(FILES), workdir / "src")
         service = ServiceProcess(workdir)
         results = {}
         try:
