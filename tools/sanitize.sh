@@ -36,6 +36,6 @@ ulimit -s 65536
 LD_PRELOAD="$preload" \
 ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:allocator_may_return_null=1" \
 UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:report_signal_unsafe=0" \
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:report_signal_unsafe=0:suppressions=$PWD/tools/tsan.supp" \
 PYTHONMALLOC=malloc \
 PYTHONPATH="$dir/stage" .venv/bin/python -m pytest -q -p no:cacheprovider "$@"
