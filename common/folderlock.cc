@@ -123,9 +123,6 @@ bool still_at_path(const std::string& path, const struct stat& st) {
     return ::stat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
 }
 
-// How often a lock is taken again when the folder was replaced while this thread waited for it.
-constexpr int kReplacedRetries = 64;
-
 }  // namespace
 
 void attach_folder_locks() {
@@ -186,7 +183,7 @@ FolderLock::FolderLock(const std::string& folder) {
         }
         // A lock on a folder that has since been replaced would not exclude the writers of the new
         // one: lock whatever stands at the path now.
-        if (!still_at_path(folder, st) && attempt < kReplacedRetries) {
+        if (!still_at_path(folder, st) && attempt < kFolderRetries) {
             drop_entry(t, id);
             continue;
         }

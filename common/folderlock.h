@@ -50,6 +50,11 @@ private:
     bool missing_ = false;
 };
 
+// How often a holder that found its folder taken away (removed, or replaced while it waited)
+// tries again: the folder made anew, or the lock taken on the folder at the path now. Each try
+// needs another removal in between, so the bound is never reached in practice.
+constexpr int kFolderRetries = 64;
+
 // Points this module's copy of the lock code at the process-wide table, making the table when this
 // is the first module to ask. Called once per module load, with the GIL held.
 void attach_folder_locks();

@@ -253,17 +253,11 @@ py::object vault_vectors_path(py::handle vault, py::handle agent_id) {
 VectorFileHold::VectorFileHold(py::handle vault, const std::string& file)
     : own_(py::getattr(vault, "_lock")), folder_(dirname(file)), missing_(folder_.missing()) {}
 
-namespace {
-// How often a writer makes a vector file's folder again when an agent deletion took it away
-// between the making and the hold.
-constexpr int kRemadeRetries = 64;
-}  // namespace
-
 std::string hold_vectors_file(std::optional<VectorFileHold>& hold, py::handle vault, py::handle file) {
     for (int attempt = 0;; ++attempt) {
         std::string path = prepare_vectors_file(file);
         hold.emplace(vault, path);
-        if (!hold->folder_missing() || attempt == kRemadeRetries) return path;
+        if (!hold->folder_missing() || attempt == kFolderRetries) return path;
         hold.reset();
     }
 }

@@ -15,6 +15,7 @@
 #include "common/files.h"
 #include "common/folderlock.h"
 #include "common/ids.h"
+#include "common/paths.h"
 
 namespace tollmark::ctx {
 
@@ -111,10 +112,8 @@ bool delete_agent_data(py::handle self, py::handle agent_id) {
         struct stat st;
         bool link = ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
         if (lock.held() && !link) {
-            std::string agents = member_path(self, "agents_path");
-            auto slash = agents.rfind('/');
-            std::string root = slash == std::string::npos ? "." : slash == 0 ? "/" : agents.substr(0, slash);
-            std::string target = root + "/.deleted-agent-" + uuid4_text();
+            std::string root = dirname(member_path(self, "agents_path"));
+            std::string target = (root.empty() ? "." : root) + "/.deleted-agent-" + uuid4_text();
             int err;
             {
                 py::gil_scoped_release nogil;

@@ -117,9 +117,6 @@ void write_global_index(py::handle self) {
 // Takes `normalized` out of the in-memory index; the caller holds the IndexHold.
 void remove_from_index(py::handle self, py::handle normalized);
 
-// How often a hold makes its agent folder again when an agent deletion took it away meanwhile.
-constexpr int kRemadeRetries = 64;
-
 }  // namespace
 
 AgentFilesHold::AgentFilesHold(py::handle self, py::handle agent_id)
@@ -128,7 +125,7 @@ AgentFilesHold::AgentFilesHold(py::handle self, py::handle agent_id)
     // waited for it) is made (not its parents), then locked.
     for (int attempt = 0;; ++attempt) {
         lock_.emplace(folder_);
-        if (!lock_->missing() || attempt == kRemadeRetries) break;
+        if (!lock_->missing() || attempt == kFolderRetries) break;
         lock_.reset();
         make_dir(folder_);
     }
