@@ -409,7 +409,9 @@ void after_fork_parent() {
 void after_fork_child() {
     if (g_engine) {
         g_engine->give_up_in_child();
-        g_engine = nullptr;  // left as it is: its locks and libcurl's state are the parent's
+        // This thread took its locks for the fork; nothing uses them again, but none stays held.
+        g_engine->unlock_after_fork();
+        g_engine = nullptr;  // left as it is: libcurl's state in it is the parent's
     }
     g_mu.unlock();
 }
