@@ -40,6 +40,30 @@ def wait_all(pids, bound=30):
             time.sleep(0.005)
     return codes
 
+class Askers:  # parent threads that embed "<prefix> <k> <i>" until stopped, noting wrong answers
+    def __init__(self, client, prefix, count):
+        self.client, self.prefix, self.stopping = client, prefix, threading.Event()
+        self.wrong, self.asked = [], 0
+        self.threads = [threading.Thread(target=self.ask, args=(k,)) for k in range(count)]
+        for t in self.threads:
+            t.start()
+
+    def ask(self, k):
+        i = 0
+        while not self.stopping.is_set():
+            text = f"{self.prefix} {k} {i}"
+            if not right(text, self.client.embed(text)):
+                self.wrong.append(text)
+            self.asked += 1
+            i += 1
+
+    def stop(self):
+        self.stopping.set()
+        for t in self.threads:
+            t.join(timeout=30)
+        return self.wrong
+
+
 def connection_inodes():  # the network sockets this process holds, by inode
     import socket
     found = set()
@@ -111,18 +135,6 @@ def test_children_and_parent_threads_at_once_each_get_their_own_vectors(service,
         client = embedding.get_embedding_client()
         client.cache_embeddings = False
         root = tempfile.mkdtemp()
-        stop = False
-        wrong = []
-        asked = [0]
-
-        def parent_thread(k):
-            i = 0
-            while not stop:
-                text = f"parent {k} {i}"
-                if not right(text, client.embed(text)):
-                    wrong.append(text)
-                asked[0] += 1
-                i += 1
 
         def pool_task(n):
             vault = CtxVault(root_path=os.path.join(root, f"w{n}"))
@@ -132,9 +144,7 @@ def test_children_and_parent_threads_at_once_each_get_their_own_vectors(service,
             stored = vault._load_vectors("agent")
             return sum(not right(text, stored[f"h{j}"]) for j, text in enumerate(texts))
 
-        threads = [threading.Thread(target=parent_thread, args=(k,)) for k in range(4)]
-        for t in threads:
-            t.start()
+        askers = Askers(client, "parent", 4)
         codes = []
         for group in range(5):
             pids = []
@@ -148,12 +158,9 @@ def test_children_and_parent_threads_at_once_each_get_their_own_vectors(service,
         ctx = multiprocessing.get_context("fork")
         with concurrent.futures.ProcessPoolExecutor(4, mp_context=ctx) as pool:
             pool_wrong = list(pool.map(pool_task, range(12), timeout=60))
-        stop = True
-        for t in threads:
-            t.join(timeout=30)
-        print(asked[0] > 0, wrong, codes == [0] * 40, pool_wrong == [0] * 12)
+        print(askers.stop(), askers.asked > 0, codes == [0] * 40, pool_wrong == [0] * 12)
     """, scenario_env())
-    assert out == "True [] True True"
+    assert out == "[] True True True"
 
 
 # What a parent thread holds at the fork, and what the child does first with it (then it stores a
@@ -212,20 +219,7 @@ def test_a_child_forked_during_transfers_makes_its_own(service, scenario_env):
     out = run_scenario("""
         client = embedding.get_embedding_client()
         client.cache_embeddings = False
-        stop = False
-        wrong = []
-
-        def parent_thread(k):
-            i = 0
-            while not stop:
-                text = f"slow parent {k} {i}"
-                if not right(text, client.embed(text)):
-                    wrong.append(text)
-                i += 1
-
-        threads = [threading.Thread(target=parent_thread, args=(k,)) for k in range(8)]
-        for t in threads:
-            t.start()
+        askers = Askers(client, "slow parent", 8)
         time.sleep(0.2)
         pids = []
         for n in range(10):
@@ -235,10 +229,7 @@ def test_a_child_forked_during_transfers_makes_its_own(service, scenario_env):
                 os._exit(0 if right(f"slow child {n}", client.embed(f"slow child {n}")) else 1)
             pids.append(pid)
         codes = wait_all(pids, bound=20)
-        stop = True
-        for t in threads:
-            t.join(timeout=30)
-        print(codes == [0] * 10, wrong)
+        print(codes == [0] * 10, askers.stop())
     """, scenario_env())
     assert out == "True []"
 
