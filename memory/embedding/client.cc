@@ -6,6 +6,7 @@
 #include "memory/embedding/client_config.h"
 #include "memory/embedding/embedding_cache.h"
 #include "memory/embedding/module_state.h"
+#include "memory/embedding/process_client.h"
 #include "memory/embedding/url_rules.h"
 #include "memory/embedding/vectors.h"
 #include "memory/embedding/wire_protocols.h"
@@ -133,6 +134,7 @@ void define_client(py::module_& m) {
             auto core = std::make_unique<ClientCore>();
             core->http = std::make_shared<HttpClient>(std::move(trust));
             v_h.value_ptr() = core.release();
+            remember_client(self);
         },
         py::detail::is_new_style_constructor(), py::arg("api_url") = py::none(),
         py::arg("api_key") = py::none(), py::arg("model_name") = "dense-embedding",

@@ -4,33 +4,20 @@
 #include <poll.h>
 #include <strings.h>
 
-#include <array>
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstring>
 #include <string_view>
 
+#include "memory/embedding/transfer_engine.h"
 #include "memory/embedding/url_rules.h"
 
 namespace tollmark::embedding {
 
 namespace {
 
-// Handles (each with its kept connection) that wait in the pool between requests. The pool keeps
-// as many as were in use at once, up to this: a host that runs 16 indexing calls in parallel has
-// 16 batches of up to 32 requests in flight, and every handle beyond the pool's size would be
-// closed when its request ends, so that the next batches open (and TLS-handshake) as many new
-// connections again.
-constexpr size_t kMaxIdleHandles = 512;
-// A handle left idle this long is closed when the pool is next used: a burst of parallel requests
-// does not keep its connections (three descriptors each, with the handle's own wake-up pair) and
-// memory for the life of the process. Busy pools reuse their handles long before this.
-constexpr std::chrono::seconds kIdleLifetime{30};
-
-void global_init_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+constexpr long long kLongestWaitMs = 1000LL * 3600 * 24 * 365 * 100;
 
 // RAII list of request headers.
 class HeaderList {
@@ -58,6 +45,7 @@ struct Transfer {
     std::string reason;
     bool headers_done = false;  // the final (non-1xx) header block ended
     bool announces_body = false;  // the answer's header block promised a body (length or chunks)
+    bool spoiled = false;  // framing_broken(), kept up to date as the headers arrive
 };
 
 // Whether `line` is the header `name` (any case) with a value for which `promises` holds.
@@ -81,18 +69,6 @@ bool promises_body(std::string_view line) {
 // the server sent as its body is still on the connection.
 bool framing_broken(const Transfer& t) {
     return t.announces_body && (t.status == 204 || t.status == 304);
-}
-
-// Whether the connection `h` kept from its last exchange has bytes waiting (or has been closed by
-// the server). Between a finished answer and the next request a clean connection holds nothing;
-// anything there is left over from the last answer and would be read as the start of the next.
-bool kept_connection_unclean(CURL* h) {
-    curl_socket_t s = CURL_SOCKET_BAD;
-    if (curl_easy_getinfo(h, CURLINFO_ACTIVESOCKET, &s) != CURLE_OK || s == CURL_SOCKET_BAD) return false;
-    struct pollfd p = {};
-    p.fd = s;
-    p.events = POLLIN;
-    return ::poll(&p, 1, 0) > 0;
 }
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
@@ -128,6 +104,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     } else if (!t->headers_done && promises_body(line)) {
         t->announces_body = true;
     }
+    t->spoiled = framing_broken(*t);
     return size * n;
 }
 
@@ -156,87 +133,7 @@ bool never_delivered(CURLcode rc) {
 
 }  // namespace
 
-class HttpClient::Easy {
-public:
-    Easy() : h_(curl_easy_init()) {}
-    ~Easy() {
-        if (h_) curl_easy_cleanup(h_);
-    }
-    Easy(const Easy&) = delete;
-    Easy& operator=(const Easy&) = delete;
-    CURL* get() const { return h_; }
-
-private:
-    CURL* h_;
-};
-
-class HttpClient::Share {
-public:
-    Share() : sh_(curl_share_init()) {
-        if (!sh_) return;
-        curl_share_setopt(sh_, CURLSHOPT_LOCKFUNC, &Share::lock);
-        curl_share_setopt(sh_, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
-        curl_share_setopt(sh_, CURLSHOPT_USERDATA, this);
-        curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-        curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    }
-    ~Share() {
-        if (sh_) curl_share_cleanup(sh_);
-    }
-    Share(const Share&) = delete;
-    Share& operator=(const Share&) = delete;
-    CURLSH* get() const { return sh_; }
-
-private:
-    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-        static_cast<Share*>(user)->locks_[index(data)].lock();
-    }
-    static void unlock(CURL*, curl_lock_data data, void* user) {
-        static_cast<Share*>(user)->locks_[index(data)].unlock();
-    }
-    static size_t index(curl_lock_data data) {
-        size_t i = static_cast<size_t>(data);
-        return i < kLocks ? i : 0;
-    }
-    static constexpr size_t kLocks = CURL_LOCK_DATA_LAST;
-    CURLSH* sh_;
-    std::array<std::mutex, kLocks> locks_;
-};
-
-HttpClient::HttpClient(TlsTrust trust) : trust_(std::move(trust)) {
-    global_init_once();
-    share_ = std::make_unique<Share>();
-}
-
-HttpClient::~HttpClient() {
-    idle_.clear();   // easy handles go before the share handle they use
-    share_.reset();
-}
-
-std::unique_ptr<HttpClient::Easy> HttpClient::acquire() {
-    std::vector<Idle> expired;  // closed after the lock is let go
-    {
-        std::lock_guard<std::mutex> g(mu_);
-        // The pool is a stack: the handles at its bottom have waited longest.
-        auto cutoff = std::chrono::steady_clock::now() - kIdleLifetime;
-        auto stale = idle_.begin();
-        while (stale != idle_.end() && stale->since < cutoff) ++stale;
-        expired.assign(std::make_move_iterator(idle_.begin()), std::make_move_iterator(stale));
-        idle_.erase(idle_.begin(), stale);
-        if (!idle_.empty()) {
-            auto e = std::move(idle_.back().easy);
-            idle_.pop_back();
-            return e;
-        }
-    }
-    return std::make_unique<Easy>();
-}
-
-void HttpClient::release(std::unique_ptr<Easy> easy) {
-    std::lock_guard<std::mutex> g(mu_);
-    if (idle_.size() < kMaxIdleHandles) idle_.push_back({std::move(easy), std::chrono::steady_clock::now()});
-    // else: destroyed (and its connections closed) when `easy` goes out of scope
-}
+HttpClient::HttpClient(TlsTrust trust) : trust_(std::move(trust)) {}
 
 HttpResponse HttpClient::perform(const HttpRequest& req) {
     HttpResponse res;
@@ -252,25 +149,19 @@ HttpResponse HttpClient::perform(const HttpRequest& req) {
         res.error = "URL has no scheme (expected https:// or http://)";
         return res;
     }
-    std::unique_ptr<Easy> easy = acquire();
-    // A handle whose kept connection holds leftovers is dropped with it: the request goes out on a
-    // fresh connection instead of reading those bytes as its answer.
-    if (easy->get() && kept_connection_unclean(easy->get())) easy = std::make_unique<Easy>();
-    CURL* h = easy->get();
+    CURL* h = take_transfer_handle();
     if (!h) {
         res.outcome = HttpResponse::Outcome::kNotDelivered;
         res.error = "could not create a transfer handle";
         return res;
     }
-    curl_easy_reset(h);  // keeps the handle's live connections and caches
-
     HeaderList headers;
     bool ok = true;
     for (const auto& [name, value] : req.headers) ok = ok && headers.add(name + ": " + value);
     // No "Expect: 100-continue" round trip before the body; the client asks for nothing more.
     ok = ok && headers.add("Expect:");
     if (!ok) {
-        release(std::move(easy));
+        give_transfer_handle(h);
         res.outcome = HttpResponse::Outcome::kNotDelivered;
         res.error = "out of memory building the request headers";
         return res;
@@ -293,7 +184,6 @@ HttpResponse HttpClient::perform(const HttpRequest& req) {
         curl_easy_setopt(h, CURLOPT_CAINFO, trust_.ca_file->empty() ? nullptr : trust_.ca_file->c_str());
     if (trust_.ca_dir)
         curl_easy_setopt(h, CURLOPT_CAPATH, trust_.ca_dir->empty() ? nullptr : trust_.ca_dir->c_str());
-    if (share_->get()) curl_easy_setopt(h, CURLOPT_SHARE, share_->get());
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     if (req.post) {
         curl_easy_setopt(h, CURLOPT_POST, 1L);
@@ -308,15 +198,18 @@ HttpResponse HttpClient::perform(const HttpRequest& req) {
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
 
-    CURLcode rc = curl_easy_perform(h);
+    // The wait for a free connection counts against the time-out too (a deadline past any real
+    // wait for the longest time-outs, which would overflow the clock).
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::min(ms, kLongestWaitMs));
+    // A badly framed answer's connection is never used again.
+    CURLcode rc = run_transfer(h, deadline, &t.spoiled);
 
     curl_off_t pretransfer = 0;
     curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
     // The handle points at this frame's buffers; clear them before it goes back to the pool.
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-    // A badly framed answer's connection is never used again (closed with its handle here).
-    if (!framing_broken(t)) release(std::move(easy));
+    give_transfer_handle(h);
 
     res.status = t.status;
     res.reason = std::move(t.reason);
@@ -331,6 +224,8 @@ HttpResponse HttpClient::perform(const HttpRequest& req) {
         return res;
     }
     res.error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    if (rc == CURLE_OPERATION_TIMEDOUT && !errbuf[0])
+        res.error = "Operation timed out after " + std::to_string(ms) + " milliseconds waiting for a connection";
     res.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
     // A failure before the request could go out (connection and TLS set-up not finished) means
     // it was never delivered; after that point it is a failure of the exchange itself.

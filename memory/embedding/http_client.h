@@ -1,10 +1,11 @@
 // HTTPS transport over libcurl, free of Python: call it with the GIL released.
 //
-// One HttpClient belongs to one embedding client. It keeps a pool of curl easy handles, each of
-// which keeps its own live connections, so the requests of one client reuse connections (one per
-// concurrent request, across calls and threads: the pool keeps up to 512 idle handles, so that
-// parallel batches do not reconnect, and closes those left idle for 30 s), and a share handle for
-// the DNS and TLS-session caches (a new connection resumes the TLS session of an earlier one).
+// One HttpClient belongs to one embedding client and holds its trust settings; its exchanges run
+// on the process's transfer engine (transfer_engine.h), shared by every client of the process:
+// requests reuse its connections (one per request running at once, across calls, threads and
+// clients, within a bound set by the process's descriptor limit; a request beyond it waits for a
+// connection to come free) and its name and TLS-session caches (a new connection resumes the TLS
+// session of an earlier one). A forked child never uses a connection of its parent's.
 // Every request:
 //   - speaks HTTP/1.1 and never follows a redirect (a 3xx answer is reported as an HTTP error, so
 //     a bearer key never travels to a second address);
@@ -12,8 +13,9 @@
 //     scheme for an address without one is never taken);
 //   - verifies the server's certificate chain and host name (libcurl's defaults, kept explicit),
 //     against the trust anchors of TlsTrust;
-//   - is bounded as a whole by the time-out; a time-out of 0 or less fails at once, as a socket
-//     with a zero time-out would, instead of meaning "no time-out" as it does to libcurl.
+//   - is bounded as a whole by the time-out, the wait for a free connection included; a time-out
+//     of 0 or less fails at once, as a socket with a zero time-out would, instead of meaning "no
+//     time-out" as it does to libcurl.
 //   - stands alone, as a request on a connection of its own would: a kept connection is reused
 //     only when nothing is waiting on it, and the connection of an answer that promised a body it
 //     may not carry (204, 304) is closed, so bytes a server left behind never become (part of)
@@ -21,9 +23,6 @@
 // Thread-safety: perform() may be called from any number of threads at once.
 #pragma once
 
-#include <chrono>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -66,7 +65,6 @@ struct HttpResponse {
 class HttpClient {
 public:
     explicit HttpClient(TlsTrust trust);
-    ~HttpClient();
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
@@ -76,19 +74,7 @@ public:
     const TlsTrust& trust() const { return trust_; }
 
 private:
-    class Easy;
-    class Share;
-    std::unique_ptr<Easy> acquire();
-    void release(std::unique_ptr<Easy> easy);
-
     TlsTrust trust_;
-    std::unique_ptr<Share> share_;
-    struct Idle {
-        std::unique_ptr<Easy> easy;
-        std::chrono::steady_clock::time_point since;  // when it went back to the pool
-    };
-    std::mutex mu_;
-    std::vector<Idle> idle_;  // guarded by mu_; the most recently used last
 };
 
 }  // namespace tollmark::embedding

@@ -17,6 +17,7 @@ struct ModuleState {
     PyObject* dict = nullptr;               // the defining module's __dict__
     PyObject* plain_vector_type = nullptr;  // PlainVector
     PyObject* client_type = nullptr;        // RemoteEmbeddingClient
+    PyObject* live_clients = nullptr;       // weakref.WeakSet of every client made (fork reset)
 };
 
 ModuleState& module_state();

@@ -1,6 +1,7 @@
 #include "process_client.h"
 
 #include "common/args.h"
+#include "common/forkreset.h"
 #include "memory/embedding/module_state.h"
 
 namespace tollmark::embedding {
@@ -34,11 +35,38 @@ void reset_embedding_client() {
     set_global(kHolder, py::none());
 }
 
+// Every client of a process may be shared by its threads (the process-wide one always is): in a
+// forked child, the creation lock and each live client's lock (which guards its cache map and
+// dimension) start free, whichever parent thread held them at the fork.
+void reset_locks_in_child() {
+    ModuleState& state = module_state();
+    PyObject* lock = state.dict ? PyDict_GetItemString(state.dict, kLock) : nullptr;  // borrowed
+    if (lock) reset_lock_in_child(lock);
+    if (!state.live_clients) return;
+    py::list clients(py::reinterpret_borrow<py::object>(state.live_clients));
+    for (py::handle client : clients) {
+        PyObject* own = PyObject_GetAttr(client.ptr(), names().lock);
+        if (!own) {
+            PyErr_Clear();
+            continue;
+        }
+        reset_lock_in_child(own);
+        Py_DECREF(own);
+    }
+}
+
 }  // namespace
+
+void remember_client(py::handle client) {
+    PyObject* live = module_state().live_clients;
+    if (live) py::reinterpret_borrow<py::object>(live).attr("add")(client);
+}
 
 void define_process_client(py::module_& m) {
     m.attr(kHolder) = py::none();
     m.attr(kLock) = py::module_::import("threading").attr("Lock")();
+    module_state().live_clients = py::module_::import("weakref").attr("WeakSet")().release().ptr();
+    run_in_forked_child(py::cpp_function([] { reset_locks_in_child(); }));
 
     m.def("get_embedding_client", [](py::object cache_path) { return get_embedding_client(cache_path); },
           py::arg("cache_path") = py::none(),

@@ -10,6 +10,9 @@
 namespace tollmark::embedding {
 namespace py = pybind11;
 
+// Notes a new client, whose lock a forked child finds free (see define_process_client).
+void remember_client(py::handle client);
+
 // Registers _embedding_client_singleton, _embedding_client_lock, get_embedding_client,
 // reset_embedding_client, get_embedding and get_embeddings on `m`.
 void define_process_client(py::module_& m);

@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "common/args.h"
+#include "common/forkreset.h"
 #include "common/gcsupport.h"
 #include "common/hostlock.h"
 #include "common/module.h"
@@ -47,6 +48,14 @@ py::object get_embedvault(H root_path) {
     return ev::module_global("_embedvault_singleton");
 }
 
+// The module-wide vault is shared by every thread of a process: in a forked child its creation
+// lock and its own lock start free, whichever parent thread held them at the fork.
+void reset_locks_in_child() {
+    tollmark::reset_lock_in_child(ev::module_global("_embedvault_lock"));
+    py::object vault = ev::module_global("_embedvault_singleton");
+    if (!vault.is_none() && py::hasattr(vault, "_lock")) tollmark::reset_lock_in_child(vault.attr("_lock"));
+}
+
 }  // namespace
 
 TM_MODULE(embedvault, m) {
@@ -63,6 +72,7 @@ TM_MODULE(embedvault, m) {
     m.attr("STOPWORDS") = stopwords;
     m.attr("_embedvault_singleton") = py::none();
     m.attr("_embedvault_lock") = py::module_::import("threading").attr("Lock")();
+    tollmark::run_in_forked_child(py::cpp_function([] { reset_locks_in_child(); }));
     ev::set_module(m);
 
     py::class_<ev::VaultCore>(m, "LocalEmbedVault", py::dynamic_attr(),

@@ -72,12 +72,15 @@ def test_a_second_burst_reuses_the_connections_of_the_first(client_for, service)
     in_flight = CALLERS * TEXTS_PER_CALL
     hold_until_all_in_flight(service, in_flight)
     assert_right(service, 0, batches_at_once(client, 0))
-    assert service.max_in_flight == service.connections_seen == in_flight  # one connection per request
+    # One connection per request (some kept from earlier clients of this process).
+    assert service.max_in_flight == in_flight
+    assert service.connections_seen <= in_flight
 
     service.reset()
     hold_until_all_in_flight(service, in_flight)
     assert_right(service, 1, batches_at_once(client, 1))
     assert service.max_in_flight == in_flight
+    assert service.connections_seen == 0
     assert service.connections_seen == 0  # every request went out on a kept connection
 
 

@@ -346,4 +346,4 @@ def test_connections_are_reused(client_for, service):
     for i in range(5):
         client.embed(f"text {i}")
     assert len(service.requests) == 10
-    assert service.connections_seen == 1
+    assert service.connections_seen <= 1  # or none: kept from earlier clients of this process
