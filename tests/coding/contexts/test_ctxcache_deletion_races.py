@@ -219,4 +219,4 @@ def test_reads_racing_a_deletion_and_the_agents_making_anew_never_raise(root):
                                       (root, "read", 4)], timeout=DEADLINE_S)
     runs = [ast.literal_eval(a) for a in answers]
     assert all(calls > 50 for calls, _ in runs)
-    assert [errors for _, errors in runs] == [[], [], [], []]
+    assert [errors for _, errors in runs] == [[]] * 4
