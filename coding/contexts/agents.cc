@@ -166,26 +166,32 @@ bool delete_agent(py::handle self, py::handle agent_id) {
     if (!path_exists(path)) return false;
     // The deletion waits for the writers inside the folder and keeps new ones out until the folder
     // has left its path in one rename; a writer that waited for it then works on a new folder. The
-    // moved copy, which no writer enters any more, is removed by the caller after the hold. A link
-    // in the folder's place, a file system without advisory locks, or a root on another file system
-    // than the agents folder: removed where it stands, as before.
-    StoreLock store(self);
-    FolderLock lock(path);
-    if (lock.missing() && !path_exists(path)) return false;  // another deletion took it meanwhile
-    struct stat st;
-    bool link = ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-    if (lock.held() && !link) {
-        std::string target = moved_copies_root(self) + "/" + std::string(kMovedPrefix) + uuid4_text();
-        int err;
-        {
-            py::gil_scoped_release nogil;
-            err = ::rename(path.c_str(), target.c_str()) == 0 ? 0 : errno;
+    // moved copy, which no writer enters any more, is removed after the hold. A link in the
+    // folder's place, a file system without advisory locks, or a root on another file system than
+    // the agents folder: removed where it stands, as before.
+    std::string aside;
+    {
+        StoreLock store(self);
+        FolderLock lock(path);
+        if (lock.missing() && !path_exists(path)) return false;  // another deletion took it meanwhile
+        struct stat st;
+        bool link = ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+        if (lock.held() && !link) {
+            std::string target = moved_copies_root(self) + "/" + std::string(kMovedPrefix) + uuid4_text();
+            int err;
+            {
+                py::gil_scoped_release nogil;
+                err = ::rename(path.c_str(), target.c_str()) == 0 ? 0 : errno;
+            }
+            if (err == ENOENT) return false;
+            if (err == 0) aside = std::move(target);
         }
-        if (err == ENOENT) return false;
-        if (err == 0) return true;
+        if (aside.empty()) {
+            rmtree(folder);
+            return true;
+        }
     }
-    rmtree(folder);
-    return true;
+    return true;  // the caller removes the moved copy
 }
 
 }  // namespace
