@@ -5,10 +5,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace tollmark {
 
@@ -171,6 +173,50 @@ int make_dirs(const std::string& path) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return errno;
     return S_ISDIR(st.st_mode) ? 0 : EEXIST;
+}
+
+namespace {
+// remove_tree for the entry `name` of the folder open as `dir_fd`, whose path is `path`.
+int remove_entry(int dir_fd, const char* name, const std::string& path, std::string& failed) {
+    auto fail = [&](int err, const std::string& where) {
+        if (err == ENOENT) return 0;  // another remover was first
+        failed = where;
+        return err;
+    };
+    struct stat st;
+    if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(errno, path);
+    if (!S_ISDIR(st.st_mode)) return ::unlinkat(dir_fd, name, 0) == 0 ? 0 : fail(errno, path);
+    int fd = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return fail(errno, path);
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        int err = errno;
+        ::close(fd);
+        return fail(err, path);
+    }
+    // The names are taken first: the folder is not changed while it is read.
+    std::vector<std::string> names;
+    int err = 0;
+    for (;;) {
+        errno = 0;
+        struct dirent* e = ::readdir(d);
+        if (!e) {
+            err = errno;
+            break;
+        }
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+    }
+    for (size_t i = 0; !err && i < names.size(); ++i)
+        err = remove_entry(::dirfd(d), names[i].c_str(), path + "/" + names[i], failed);
+    ::closedir(d);
+    if (err) return failed.empty() ? fail(err, path) : err;
+    return ::unlinkat(dir_fd, name, AT_REMOVEDIR) == 0 ? 0 : fail(errno, path);
+}
+}  // namespace
+
+int remove_tree(const std::string& path, std::string& failed) {
+    failed.clear();
+    return remove_entry(AT_FDCWD, path.c_str(), path, failed);
 }
 
 std::string read_file(const std::string& path) {

@@ -42,6 +42,12 @@ int atomic_write_file(const std::string& path, std::string_view data, const std:
 int create_new_file(const std::string& path, std::string_view data);
 // mkdir -p. Returns 0 or an errno value.
 int make_dirs(const std::string& path);
+// Removes what stands at `path`: a file, a link (never followed) or a folder with everything in
+// it. Entries another process or thread removes meanwhile count as removed, so two removers of
+// one tree both succeed. Returns 0 (also when nothing is there), or the errno value of the first
+// entry that could not be removed, whose path goes to `failed`; what was removed before stays
+// removed.
+int remove_tree(const std::string& path, std::string& failed);
 
 // Python-facing forms: release the GIL around the I/O, raise the host's OSError on failure.
 std::string read_file(const std::string& path);

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <dirent.h>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -63,7 +64,61 @@ void rmtree(py::handle folder) {
     py::module_::import("shutil").attr("rmtree")(folder);
 }
 
+// Where a deletion moves an agent folder: <root>/.deleted-agent-<uuid4 text>, the uuid as
+// uuid4_text writes it (lower-case hex, version 4, variant 8 to b).
+constexpr std::string_view kMovedPrefix = ".deleted-agent-";
+
+// The root of the moved copies: the folder that holds agents_path.
+std::string moved_copies_root(py::handle self) {
+    std::string root = dirname(member_path(self, "agents_path"));
+    return root.empty() ? "." : root;
+}
+
+bool is_moved_copy_name(std::string_view name) {
+    if (!name.starts_with(kMovedPrefix)) return false;
+    std::string_view id = name.substr(kMovedPrefix.size());
+    if (id.size() != 36) return false;
+    for (size_t i = 0; i < id.size(); ++i) {
+        char c = id[i];
+        bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+        if (i == 8 || i == 13 || i == 18 || i == 23 ? c != '-' : !hex) return false;
+    }
+    return id[14] == '4' && std::string_view("89ab").find(id[19]) != std::string_view::npos;
+}
+
+// Removes every moved copy in `root`; plain C++. An unreadable root has none to remove. Returns 0,
+// or the errno value of the first entry that could not be removed (its path in `failed`), after
+// every copy was tried.
+int remove_moved_copies(const std::string& root, std::string& failed) {
+    std::vector<Entry> entries;
+    if (read_entries(root, entries)) return 0;
+    int first = 0;
+    for (const Entry& e : entries) {
+        if (!is_moved_copy_name(e.name)) continue;
+        std::string where;
+        int err = remove_tree(root + "/" + e.name, where);
+        if (err && !first) {
+            first = err;
+            failed = std::move(where);
+        }
+    }
+    return first;
+}
+
+bool delete_agent(py::handle self, py::handle agent_id);
+
 }  // namespace
+
+void remove_moved_agent_copies(py::handle self, bool report) {
+    std::string root = moved_copies_root(self);
+    std::string failed;
+    int err;
+    {
+        py::gil_scoped_release nogil;
+        err = remove_moved_copies(root, failed);
+    }
+    if (err && report) raise_os_error(err, failed);
+}
 
 py::list list_agents(py::handle self) {
     py::list names;
@@ -78,6 +133,16 @@ py::list list_agents(py::handle self) {
 
 bool delete_agent_data(py::handle self, py::handle agent_id) {
     arg_str(agent_id, "agent_id");
+    bool deleted = delete_agent(self, agent_id);
+    // The folder this call moved aside goes with any that a process ended before removing.
+    remove_moved_agent_copies(self, true);
+    return deleted;
+}
+
+namespace {
+
+// delete_agent_data up to the removal of the moved copy.
+bool delete_agent(py::handle self, py::handle agent_id) {
     if (py::len(safe_agent_id(agent_id)) == 0) {
         std::string agents = member_path(self, "agents_path");
         if (!path_exists(agents)) return false;
@@ -112,8 +177,7 @@ bool delete_agent_data(py::handle self, py::handle agent_id) {
         struct stat st;
         bool link = ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
         if (lock.held() && !link) {
-            std::string root = dirname(member_path(self, "agents_path"));
-            std::string target = (root.empty() ? "." : root) + "/.deleted-agent-" + uuid4_text();
+            std::string target = moved_copies_root(self) + "/" + std::string(kMovedPrefix) + uuid4_text();
             int err;
             {
                 py::gil_scoped_release nogil;
@@ -127,8 +191,9 @@ bool delete_agent_data(py::handle self, py::handle agent_id) {
             return true;
         }
     }
-    rmtree(fs_decode(aside));
-    return true;
+    return true;  // the caller removes the moved copy
 }
+
+}  // namespace
 
 }  // namespace tollmark::ctx

@@ -6,6 +6,7 @@
 #include <optional>
 #include <system_error>
 
+#include "coding/contexts/agents.h"
 #include "coding/contexts/diskops.h"
 #include "coding/contexts/filemark.h"
 #include "coding/contexts/storecore.h"
@@ -43,14 +44,31 @@ bool is_json_decode_error(py::error_already_set& e) {
             .get_stored());
 }
 
+// Calls read() while a file stands at `path`; true once it answered. A read that finds the file
+// gone (moved away by an agent deletion after the test, and maybe made anew by a write since)
+// reads what stands at the path now; nothing there, or the file gone again on each of
+// kFolderRetries tries, is false: the file reads as absent. Other errors pass to the caller.
+template <class Read>
+bool read_standing_file(const std::string& path, Read&& read) {
+    for (int attempt = 0; attempt <= kFolderRetries; ++attempt) {
+        if (!path_exists(path)) return false;
+        try {
+            read();
+            return true;
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_FileNotFoundError)) throw;
+        }
+    }
+    return false;
+}
+
 // The registry and the symbol index: a damaged (non-JSON) file reads as an empty dict.
 py::object load_dict_file(py::handle self, const char* member) {
     StoreLock hold(self);
     std::string path = member_path(self, member);
-    if (!path_exists(path)) return py::dict();
     py::object value;
     try {
-        value = read_json_file(path);
+        if (!read_standing_file(path, [&] { value = read_json_file(path); })) return py::dict();
     } catch (py::error_already_set& e) {
         if (!is_json_decode_error(e)) throw;
         return py::dict();
@@ -181,6 +199,9 @@ void init_store(py::handle self, py::handle root_path, py::handle stale_days_def
     std::string index = member_path(self, "global_index_path");
     py::object loaded = path_exists(index) ? read_index_file(index, core.index_file) : py::object();
     py::setattr(self, "_global_index", loaded ? loaded : py::dict());
+    // Agent folders that a deletion moved aside and a process ended before removing go now; one
+    // that cannot be removed is left for the next deletion to report.
+    remove_moved_agent_copies(self, false);
 }
 
 void ensure_dirs(py::handle self) {
@@ -372,20 +393,17 @@ SharedAgentData shared_agent_data(py::handle self, py::handle agent_id, py::hand
     ensure_agent(self, agent_id);
     std::string path = agent_file(agent_dir(self, agent_id), data_type);
     StoreLock hold(self);
-    if (!path_exists(path)) return {py::list(), nullptr};
     SharedAgentData data;
-    if (ParsedFileCache* cache = agent_file_cache(self)) {
-        try {
+    ParsedFileCache* cache = agent_file_cache(self);
+    bool found = read_standing_file(path, [&] {
+        if (cache) {
             data.file = cache->load(path);
-        } catch (py::error_already_set& e) {
-            // An agent deletion took the file away after the test: absent, as it is now.
-            if (!e.matches(PyExc_FileNotFoundError) || path_exists(path)) throw;
-            return {py::list(), nullptr};
+            data.value = data.file->value;
+        } else {
+            data.value = read_json_file(path);
         }
-        data.value = data.file->value;
-    } else {
-        data.value = read_json_file(path);
-    }
+    });
+    if (!found) return {py::list(), nullptr};
     if (data.value.is_none() || PyList_CheckExact(data.value.ptr())) return data;
     raise_expected("list", data.value);
 }

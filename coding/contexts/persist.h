@@ -92,8 +92,9 @@ void ensure_dirs(py::handle self);
 void load_config(py::handle self, py::handle stale_days_default);
 void save_config(py::handle self);
 
-// chunks.json / index/global_index.json: a new dict; {} when absent or not valid JSON; None for
-// JSON null; TypeError "Expected dict, got <kind>" for another kind; read and UTF-8 errors raise.
+// chunks.json / index/global_index.json: a new dict; {} when absent (also when it goes while it
+// is read and nothing stands there anew) or not valid JSON; None for JSON null; TypeError
+// "Expected dict, got <kind>" for another kind; read and UTF-8 errors raise.
 py::object load_chunks(py::handle self);
 py::object load_global_index(py::handle self);
 // Writes chunks.json under a RegistryHold of its own.
@@ -127,8 +128,9 @@ void ensure_agent(py::handle self, py::handle agent_id);
 void check_data_type(py::handle data_type);
 
 // <agent folder>/<data_type>.json: a new list ([] when absent), None for JSON null,
-// TypeError "Expected list, got <kind>" for another kind; a decode error raises. Arguments are
-// texts, already checked. The list and every list and dict in it are new and the caller's to
+// TypeError "Expected list, got <kind>" for another kind; a decode error raises. A file that an
+// agent deletion takes away while it is read is read where it stands anew, else is absent.
+// Arguments are texts, already checked. The list and every list and dict in it are new and the caller's to
 // change; texts and numbers are shared with the parse cache (they cannot change).
 py::object load_agent_data(py::handle self, py::handle agent_id, py::handle data_type);
 
