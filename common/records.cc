@@ -118,4 +118,55 @@ void swallow_ordinary(py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
 }
 
+namespace record_state_detail {
+
+py::detail::value_and_holder slot_of(PyObject* self, const std::type_info& info, const char* method) {
+    py::detail::type_info* bound = py::detail::get_type_info(info);
+    if (!bound || !PyObject_TypeCheck(self, bound->type)) {
+        PyErr_Format(PyExc_TypeError, "descriptor '%s' for '%s' objects doesn't apply to a '%.200s' object", method,
+                     bound ? bound->type->tp_name : "?", Py_TYPE(self)->tp_name);
+        throw py::error_already_set();
+    }
+    return reinterpret_cast<py::detail::instance*>(self)->get_value_and_holder(bound, true);
+}
+
+py::tuple reduce(py::handle self) {
+    static py::object* newobj = new py::object(host_attr("copyreg", "__newobj__"));
+    py::object state = steal(PyObject_CallMethodNoArgs(self.ptr(), TM_KEY("__getstate__")));
+    return py::make_tuple(*newobj, py::make_tuple(py::type::of(self)), state);
+}
+
+py::tuple state_of(py::handle self, py::tuple values) {
+    py::object attributes = steal(PyObject_GenericGetDict(self.ptr(), nullptr));
+    if (PyDict_Check(attributes.ptr()) && PyDict_GET_SIZE(attributes.ptr()) == 0) attributes = py::none();
+    return py::make_tuple(std::move(values), std::move(attributes));
+}
+
+PyObject* checked_values(PyObject* state, size_t n) {
+    if (PyTuple_Check(state) && PyTuple_GET_SIZE(state) == 2) {
+        PyObject* values = PyTuple_GET_ITEM(state, 0);
+        PyObject* attributes = PyTuple_GET_ITEM(state, 1);
+        if (PyTuple_Check(values) && static_cast<size_t>(PyTuple_GET_SIZE(values)) == n &&
+            (attributes == Py_None || PyDict_Check(attributes)))
+            return values;
+    }
+    PyErr_Format(PyExc_TypeError, "__setstate__() takes the state __getstate__() gives: (%zu field values, dict or None)",
+                 n);
+    throw py::error_already_set();
+}
+
+void restore_attributes(PyObject* self, PyObject* state) {
+    PyObject* attributes = PyTuple_GET_ITEM(state, 1);
+    if (attributes == Py_None) return;
+    py::object dict = steal(PyObject_GenericGetDict(self, nullptr));
+    if (PyDict_Update(dict.ptr(), attributes) < 0) throw py::error_already_set();
+}
+
+void add_descriptor(py::handle cls, PyMethodDef* def) {
+    py::object descr = steal(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), def));
+    if (PyObject_SetAttrString(cls.ptr(), def->ml_name, descr.ptr()) < 0) throw py::error_already_set();
+}
+
+}  // namespace record_state_detail
+
 }  // namespace tollmark

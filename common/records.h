@@ -8,8 +8,11 @@
 
 #include <pybind11/pybind11.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
+#include <typeinfo>
+#include <vector>
 
 namespace tollmark {
 namespace py = pybind11;
@@ -78,5 +81,97 @@ py::list order_desc(const py::list& keys);
 // Inside `try { ... } catch (py::error_already_set& e) { swallow_ordinary(e); }`: an ordinary
 // error (an Exception) is dropped; an interruption or exit request is raised again.
 void swallow_ordinary(py::error_already_set& e);
+
+// ---- copies and pickles of bound record classes ----------------------------------------------
+//
+// A bound record class (py::dynamic_attr(), its native part a set of py::object fields) copies
+// and pickles as a plain class of the host does: copy.copy shares the field values and those of
+// the instance attributes, copy.deepcopy copies them (a record reached from its own fields
+// included), and pickle (every protocol) rebuilds an equal record of the same class, a Python
+// subclass included. No constructor runs: nothing made anew for a default, no id drawn again.
+// The state is the pair (field values in the order given, the instance __dict__ or None when it
+// is empty), read and written within one version of the package.
+//
+// record_state(cls, {&T::a, &T::b, ...}) defines on `cls` (RecordState<T>::values then gives
+// the field values of a T):
+//   __reduce__()         (copyreg.__newobj__, (type(self),), self.__getstate__())
+//   __getstate__()       the state pair
+//   __setstate__(state)  gives an instance made by cls.__new__ its native part holding the
+//                        state's values, or replaces the fields of one that has it; then updates
+//                        its __dict__ with the state's. A state of another shape raises TypeError
+//                        and changes nothing.
+// __setstate__ is a method descriptor of the host's own kind: pybind11 takes any function of that
+// name for a constructor, which would do nothing on an instance that has its native part.
+// Call once per class, when the module defines it. Everything here needs the GIL.
+namespace record_state_detail {
+// The native part of `self`, an instance of the bound type of `info` (subclasses included; a
+// TypeError naming `method` otherwise), possibly not made yet.
+py::detail::value_and_holder slot_of(PyObject* self, const std::type_info& info, const char* method);
+// __reduce__: (copyreg.__newobj__, (type(self),), self.__getstate__()).
+py::tuple reduce(py::handle self);
+// The state pair of `self` with its field values `values`.
+py::tuple state_of(py::handle self, py::tuple values);
+// The field values of `state` (borrowed) after checking its shape for `n` fields (TypeError
+// otherwise).
+PyObject* checked_values(PyObject* state, size_t n);
+// Puts the instance attributes of `state` (None or a dict) into the __dict__ of `self`.
+void restore_attributes(PyObject* self, PyObject* state);
+// Sets the method descriptor of `def` on `cls` under its own name.
+void add_descriptor(py::handle cls, PyMethodDef* def);
+}  // namespace record_state_detail
+
+template <typename T>
+struct RecordState {
+    static inline std::vector<py::object T::*> fields;
+
+    // The field values of `t`, in the order given.
+    static py::tuple values(const T& t) {
+        py::tuple out(fields.size());
+        for (size_t i = 0; i < fields.size(); ++i) out[i] = t.*fields[i];
+        return out;
+    }
+
+    static py::tuple state(py::handle self) {
+        py::detail::value_and_holder vh = record_state_detail::slot_of(self.ptr(), typeid(T), "__getstate__");
+        if (!vh.holder_constructed()) throw py::type_error("the record was never initialised");
+        return record_state_detail::state_of(self, values(*vh.value_ptr<T>()));
+    }
+
+    static PyObject* setstate(PyObject* self, PyObject* state) {
+        try {
+            py::detail::value_and_holder vh = record_state_detail::slot_of(self, typeid(T), "__setstate__");
+            PyObject* values = record_state_detail::checked_values(state, fields.size());
+            auto put = [&](T& t) {
+                for (size_t i = 0; i < fields.size(); ++i)
+                    t.*fields[i] = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(values, i));
+            };
+            if (vh.holder_constructed()) {
+                put(*vh.value_ptr<T>());
+            } else {
+                auto t = std::make_unique<T>();
+                put(*t);
+                vh.value_ptr() = t.release();
+                vh.type->init_instance(vh.inst, nullptr);
+            }
+            record_state_detail::restore_attributes(self, state);
+            Py_RETURN_NONE;
+        } catch (...) {
+            py::detail::try_translate_exceptions();
+            return nullptr;
+        }
+    }
+
+    static inline PyMethodDef setstate_def{
+        "__setstate__", &setstate, METH_O,
+        "__setstate__($self, state, /)\n--\n\nRestores the state that __getstate__ gave."};
+};
+
+template <typename T>
+void record_state(py::class_<T>& cls, std::vector<py::object T::*> fields) {
+    RecordState<T>::fields = std::move(fields);
+    cls.def("__reduce__", &record_state_detail::reduce, "The class and the state that rebuild the record.");
+    cls.def("__getstate__", &RecordState<T>::state, "The field values and the instance attributes.");
+    record_state_detail::add_descriptor(cls, &RecordState<T>::setstate_def);
+}
 
 }  // namespace tollmark

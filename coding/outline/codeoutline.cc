@@ -2,6 +2,7 @@
 // path retrieval and language detection.
 #include "common/gcsupport.h"
 #include "common/module.h"
+#include "common/records.h"
 #include "flow_node.h"
 #include "keyword_tree.h"
 #include "path_retrieval.h"
@@ -53,6 +54,8 @@ TM_MODULE(codeoutline, m) {
         .def("add_child", [](py::object self, py::object child) { add_child(self, child); },
              py::arg("child"))
         .def("to_dict", [](py::object self) { return flow_node_to_dict(self); });
+    tollmark::record_state(flow, {&FlowNode::id, &FlowNode::type, &FlowNode::content, &FlowNode::line_number,
+                                  &FlowNode::children, &FlowNode::parent_id, &FlowNode::scope_variables});
 
     py::class_<BSTNode> node(m, "BSTNode", py::dynamic_attr(),
                              tollmark::gc_members<BSTNode>([](BSTNode& n, auto&& each) {

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "common/args.h"
+#include "common/records.h"
 #include "memory/embedding/module_state.h"
 
 namespace tollmark::embedding {
@@ -185,6 +186,7 @@ void define_vectors(py::module_& m) {
         "dot(a, b)\n\nSum of the products of paired elements (pairs up to the shorter vector).");
     cls.def_static("norm", [](py::object v) { return norm_of(data_of(v)); }, py::arg("v"),
                    "norm(v)\n\nEuclidean length of `v` as a float.");
+    tollmark::record_state(cls, {});  // its one field, `data`, is an instance attribute
     module_state().plain_vector_type = cls.ptr();
     Py_INCREF(cls.ptr());
 

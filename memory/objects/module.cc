@@ -7,6 +7,7 @@
 #include "common/gcsupport.h"
 #include "common/hashing.h"
 #include "common/module.h"
+#include "common/records.h"
 #include "common/textsig.h"
 #include "common/timeutil.h"
 
@@ -30,33 +31,32 @@ py::object or_new_list(py::object v) { return is_factory_default(v) ? py::object
 py::object or_new_dict(py::object v) { return is_factory_default(v) ? py::object(py::dict()) : v; }
 py::object or_now(py::object v) { return is_factory_default(v) ? py::object(py::str(tollmark::now_isoformat())) : v; }
 
-// Field names and values of each record class, in constructor order (equality and repr).
-struct Fields {
-    static py::tuple of(const MemoryBlob& b) {
-        return py::make_tuple(b.content, b.memory_type, b.importance, b.tags, b.keywords, b.persons, b.metadata,
-                              b.created_at);
-    }
-    static py::tuple of(const TreeEntry& e) { return py::make_tuple(e.mode, e.sha, e.path, e.name); }
-    static py::tuple of(const CognitiveTree& t) { return py::make_tuple(t.entries); }
-    static py::tuple of(const MemoryCommit& c) {
-        return py::make_tuple(c.tree_sha, c.message, c.author, c.agent_id, c.parents, c.timestamp, c.stats);
-    }
-};
+// A record class's fields: name and member, in constructor order.
+template <typename T>
+using FieldList = std::vector<std::pair<const char*, py::object T::*>>;
 
 // Equality and repr as the host's record classes have them: equal when of the same class with
-// equal fields; "Name(field=value, ...)".
+// equal fields; "Name(field=value, ...)". Copies and pickles as the host's do (common/records.h).
 template <typename T>
-void value_class(py::class_<T>& cls, std::vector<const char*> names) {
+void value_class(py::class_<T>& cls, const FieldList<T>& fields) {
+    using State = tollmark::RecordState<T>;
+    std::vector<const char*> names;
+    std::vector<py::object T::*> members;
+    for (const auto& [name, member] : fields) {
+        names.push_back(name);
+        members.push_back(member);
+    }
+    tollmark::record_state(cls, members);
     cls.def("__eq__", [](py::object self, py::object other) -> py::object {
         if (!Py_IS_TYPE(other.ptr(), Py_TYPE(self.ptr()))) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-        PyObject* r = PyObject_RichCompare(Fields::of(self.cast<const T&>()).ptr(),
-                                           Fields::of(other.cast<const T&>()).ptr(), Py_EQ);
+        PyObject* r = PyObject_RichCompare(State::values(self.cast<const T&>()).ptr(),
+                                           State::values(other.cast<const T&>()).ptr(), Py_EQ);
         if (!r) throw py::error_already_set();
         return py::reinterpret_steal<py::object>(r);
     }, py::arg("other"));
     cls.attr("__hash__") = py::none();
     cls.def("__repr__", [names](py::object self) {
-        py::tuple values = Fields::of(self.cast<const T&>());
+        py::tuple values = State::values(self.cast<const T&>());
         std::string out = py::str(py::type::of(self).attr("__qualname__"));
         out += "(";
         for (size_t i = 0; i < names.size(); ++i) {
@@ -105,7 +105,14 @@ TM_MODULE(blobvault, m) {
         .def_property_readonly("sha", [](const MemoryBlob& b) { return id_of(b); }, "The object id.")
         .def("to_dict", [](const MemoryBlob& b) { return tb::to_dict(b); }, "The dictionary form.")
         .def_static("from_dict", &tb::blob_from_dict, py::arg("data"), "A blob rebuilt from its dictionary form.");
-    value_class(blob, {"content", "memory_type", "importance", "tags", "keywords", "persons", "metadata", "created_at"});
+    value_class(blob, FieldList<MemoryBlob>{{"content", &MemoryBlob::content},
+                                            {"memory_type", &MemoryBlob::memory_type},
+                                            {"importance", &MemoryBlob::importance},
+                                            {"tags", &MemoryBlob::tags},
+                                            {"keywords", &MemoryBlob::keywords},
+                                            {"persons", &MemoryBlob::persons},
+                                            {"metadata", &MemoryBlob::metadata},
+                                            {"created_at", &MemoryBlob::created_at}});
 
     py::class_<TreeEntry> entry(m, "TreeEntry", py::dynamic_attr(),
                                 tollmark::gc_members<TreeEntry>([](TreeEntry& e, auto&& each) {
@@ -121,7 +128,10 @@ TM_MODULE(blobvault, m) {
         .def_readwrite("path", &TreeEntry::path)
         .def_readwrite("name", &TreeEntry::name)
         .def("to_dict", [](const TreeEntry& e) { return tb::to_dict(e); }, "The dictionary form.");
-    value_class(entry, {"mode", "sha", "path", "name"});
+    value_class(entry, FieldList<TreeEntry>{{"mode", &TreeEntry::mode},
+                                           {"sha", &TreeEntry::sha},
+                                           {"path", &TreeEntry::path},
+                                           {"name", &TreeEntry::name}});
 
     py::class_<CognitiveTree> tree(m, "CognitiveTree", py::dynamic_attr(),
                                    tollmark::gc_members<CognitiveTree>([](CognitiveTree& t, auto&& each) { each(t.entries); }),
@@ -142,7 +152,7 @@ TM_MODULE(blobvault, m) {
             }
             return py::none();
         }, py::arg("path"), "The first entry with that path, or None.");
-    value_class(tree, {"entries"});
+    value_class(tree, FieldList<CognitiveTree>{{"entries", &CognitiveTree::entries}});
 
     py::class_<MemoryCommit> commit(m, "MemoryCommit", py::dynamic_attr(),
                                     tollmark::gc_members<MemoryCommit>([](MemoryCommit& c, auto&& each) {
@@ -168,7 +178,13 @@ TM_MODULE(blobvault, m) {
         .def_property_readonly("sha", [](const MemoryCommit& c) { return id_of(c); }, "The object id.")
         .def("to_dict", [](const MemoryCommit& c) { return tb::to_dict(c); }, "The dictionary form.")
         .def_static("from_dict", &tb::commit_from_dict, py::arg("data"), "A commit rebuilt from its dictionary form.");
-    value_class(commit, {"tree_sha", "message", "author", "agent_id", "parents", "timestamp", "stats"});
+    value_class(commit, FieldList<MemoryCommit>{{"tree_sha", &MemoryCommit::tree_sha},
+                                               {"message", &MemoryCommit::message},
+                                               {"author", &MemoryCommit::author},
+                                               {"agent_id", &MemoryCommit::agent_id},
+                                               {"parents", &MemoryCommit::parents},
+                                               {"timestamp", &MemoryCommit::timestamp},
+                                               {"stats", &MemoryCommit::stats}});
 
     // ---- object and ref store -------------------------------------------------------------
     using O = py::object;
