@@ -7,6 +7,58 @@
 
 namespace tollmark {
 
+namespace {
+
+// Creation slot of the definition a sub-interpreter gets: fails the import, naming the module as
+// it was imported. Plain host calls only; nothing here touches pybind11.
+PyObject* refuse_in_subinterpreter(PyObject* spec, PyModuleDef*) {
+    PyObject* name = PyObject_GetAttrString(spec, "name");
+    if (!name) return nullptr;
+    PyObject* path = PyObject_GetAttrString(spec, "origin");
+    if (!path) PyErr_Clear();
+    PyObject* msg = PyUnicode_FromFormat(
+        "%S cannot be imported in a sub-interpreter: its classes and process-wide state belong to "
+        "the main interpreter; import it there",
+        name);
+    if (msg) PyErr_SetImportError(msg, name, path && PyUnicode_Check(path) ? path : Py_None);
+    Py_XDECREF(msg);
+    Py_XDECREF(path);
+    Py_DECREF(name);
+    return nullptr;
+}
+
+PyModuleDef_Slot refusal_slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(&refuse_in_subinterpreter)},
+#ifdef Py_mod_multiple_interpreters
+    // Lets an isolated interpreter reach the creation slot, so it gets the same message as a
+    // legacy one rather than the host's generic refusal: all this definition does is refuse.
+    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+#endif
+    {0, nullptr},
+};
+
+PyModuleDef refusal_def{PyModuleDef_HEAD_INIT, "tollmark_mcp (refused in a sub-interpreter)", nullptr, 0,
+                        nullptr, refusal_slots, nullptr, nullptr, nullptr};
+
+}  // namespace
+
+ModuleSlots module_slots(int (*exec)(PyObject*)) {
+    return py::detail::init_slots(exec, py::multiple_interpreters::not_supported());
+}
+
+PyObject* module_entry(PyModuleDef* def) {
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) return PyModuleDef_Init(&refusal_def);
+    try {
+        py::detail::ensure_internals();
+        return PyModuleDef_Init(def);
+    } catch (py::error_already_set& e) {
+        py::raise_from(e, PyExc_ImportError, "initialization failed");
+    } catch (const std::exception& e) {
+        py::set_error(PyExc_ImportError, e.what());
+    }
+    return nullptr;
+}
+
 void run_module_exec(PyObject* pm, void (*define)(py::module_&), ModuleOnce& once) {
     py::detail::ensure_internals();
     attach_folder_locks();

@@ -11,6 +11,9 @@
 // TM_SCRIPT_MODULE(name, m) { ... } runs its body on every load (programs that work when loaded);
 // such a module must not register classes.
 //
+// Both load in the main interpreter only: a sub-interpreter's import fails at once with an
+// ImportError that says so (module_entry below).
+//
 // A host error raised while the body runs (a missing module's import error, an error raised inside
 // a module it imports) fails the load as that same error, as the plain imports would; any other
 // C++ exception fails it as ImportError with the exception's text.
@@ -28,6 +31,20 @@ struct ModuleOnce {
 
 void run_module_exec(PyObject* pm, void (*define)(py::module_&), ModuleOnce& once);
 
+// The slots of a module's definition: pybind11's module creation, then `exec`; from 3.12 on also
+// the declaration that the module does not support sub-interpreters.
+using ModuleSlots = py::detail::slots_array;
+ModuleSlots module_slots(int (*exec)(PyObject*));
+
+// What a module's PyInit_ function answers. In the main interpreter: `def`, ready for the host's
+// multi-phase load, once pybind11's process-wide state is set up (null with ImportError set when
+// that fails). In any sub-interpreter (legacy or isolated): a definition whose creation fails the
+// import with ImportError "<module name> cannot be imported in a sub-interpreter: ...", decided
+// before anything of pybind11 runs, since pybind11's set-up takes the main interpreter's GIL state
+// and would wait for ever (3.11) or leave classes that a sub-interpreter cannot instantiate (3.12
+// on). `def` stays untouched then.
+PyObject* module_entry(PyModuleDef* def);
+
 // `from <module> import <name>` as the host does it: the module's attribute, else an already
 // imported submodule of that name, else the host's ImportError "cannot import name ..." (with the
 // module's file, or "unknown location"). An error other than AttributeError passes unchanged.
@@ -37,11 +54,10 @@ py::object import_from(py::handle module, const char* name);
 
 #define TM_MODULE_IMPL(name, variable, every)                                                     \
     static void tm_define_##name(::pybind11::module_&);                                            \
-    static ::tollmark::ModuleOnce tm_once_##name{nullptr, every};                                        \
-    PYBIND11_MODULE_PYINIT(name)                                                                   \
-    int PYBIND11_CONCAT(pybind11_exec_, name)(PyObject * pm) {                                     \
+    static ::tollmark::ModuleOnce tm_once_##name{nullptr, every};                                  \
+    static int tm_exec_##name(PyObject* pm) {                                                      \
         try {                                                                                      \
-            ::tollmark::run_module_exec(pm, &tm_define_##name, tm_once_##name);                          \
+            ::tollmark::run_module_exec(pm, &tm_define_##name, tm_once_##name);                    \
             return 0;                                                                              \
         }                                                                                          \
         catch (::pybind11::error_already_set & e) {                                                \
@@ -51,6 +67,13 @@ py::object import_from(py::handle module, const char* name);
             ::pybind11::set_error(PyExc_ImportError, e.what());                                    \
         }                                                                                          \
         return -1;                                                                                 \
+    }                                                                                              \
+    PYBIND11_PLUGIN_IMPL(name) {                                                                   \
+        PYBIND11_CHECK_PYTHON_VERSION                                                              \
+        static ::tollmark::ModuleSlots tm_slots = ::tollmark::module_slots(&tm_exec_##name);       \
+        static PyModuleDef tm_def{PyModuleDef_HEAD_INIT, PYBIND11_TOSTRING(name), nullptr, 0,      \
+                                  nullptr, tm_slots.data(), nullptr, nullptr, nullptr};            \
+        return ::tollmark::module_entry(&tm_def);                                                  \
     }                                                                                              \
     void tm_define_##name(::pybind11::module_& variable)
 
