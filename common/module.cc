@@ -9,11 +9,13 @@ namespace tollmark {
 
 namespace {
 
-// Creation slot of the definition a sub-interpreter gets: fails the import, naming the module as
-// it was imported. Plain host calls only; nothing here touches pybind11.
-PyObject* refuse_in_subinterpreter(PyObject* spec, PyModuleDef*) {
+bool in_main_interpreter() { return PyInterpreterState_Get() == PyInterpreterState_Main(); }
+
+// Fails the import of the module that `spec` describes, naming it as it was imported. Plain host
+// calls only: nothing of pybind11 may run in a sub-interpreter.
+void refuse_in_subinterpreter(PyObject* spec) {
     PyObject* name = PyObject_GetAttrString(spec, "name");
-    if (!name) return nullptr;
+    if (!name) return;
     PyObject* path = PyObject_GetAttrString(spec, "origin");
     if (!path) PyErr_Clear();
     PyObject* msg = PyUnicode_FromFormat(
@@ -24,39 +26,55 @@ PyObject* refuse_in_subinterpreter(PyObject* spec, PyModuleDef*) {
     Py_XDECREF(msg);
     Py_XDECREF(path);
     Py_DECREF(name);
-    return nullptr;
 }
 
-PyModuleDef_Slot refusal_slots[] = {
-    {Py_mod_create, reinterpret_cast<void*>(&refuse_in_subinterpreter)},
-#ifdef Py_mod_multiple_interpreters
-    // Lets an isolated interpreter reach the creation slot, so it gets the same message as a
-    // legacy one rather than the host's generic refusal: all this definition does is refuse.
-    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
-#endif
-    {0, nullptr},
-};
-
-PyModuleDef refusal_def{PyModuleDef_HEAD_INIT, "tollmark_mcp (refused in a sub-interpreter)", nullptr, 0,
-                        nullptr, refusal_slots, nullptr, nullptr, nullptr};
-
-}  // namespace
-
-ModuleSlots module_slots(int (*exec)(PyObject*)) {
-    return py::detail::init_slots(exec, py::multiple_interpreters::not_supported());
-}
-
-PyObject* module_entry(PyModuleDef* def) {
-    if (PyInterpreterState_Get() != PyInterpreterState_Main()) return PyModuleDef_Init(&refusal_def);
+// The creation slot: the module object as pybind11 makes it, in the main interpreter only.
+PyObject* create_module(PyObject* spec, PyModuleDef* def) {
+    if (!in_main_interpreter()) {
+        refuse_in_subinterpreter(spec);
+        return nullptr;
+    }
     try {
-        py::detail::ensure_internals();
-        return PyModuleDef_Init(def);
+        return py::detail::cached_create_module(spec, def);
     } catch (py::error_already_set& e) {
-        py::raise_from(e, PyExc_ImportError, "initialization failed");
+        e.restore();
     } catch (const std::exception& e) {
         py::set_error(PyExc_ImportError, e.what());
     }
     return nullptr;
+}
+
+}  // namespace
+
+ModuleSlots module_slots(int (*exec)(PyObject*)) {
+    return {{
+        {Py_mod_create, reinterpret_cast<void*>(&create_module)},
+        {Py_mod_exec, reinterpret_cast<void*>(exec)},
+#ifdef Py_mod_multiple_interpreters
+        {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#else
+        {0, nullptr},
+#endif
+        {0, nullptr},
+    }};
+}
+
+PyObject* module_entry(PyModuleDef* def) {
+    // Up to 3.12 the entry point runs in the importing interpreter, and pybind11's set-up there
+    // would wait for the main interpreter's GIL state for ever; the creation slot refuses later.
+    // From 3.13 on the host runs every entry point with the main interpreter active.
+    if (in_main_interpreter()) {
+        try {
+            py::detail::ensure_internals();
+        } catch (py::error_already_set& e) {
+            py::raise_from(e, PyExc_ImportError, "initialization failed");
+            return nullptr;
+        } catch (const std::exception& e) {
+            py::set_error(PyExc_ImportError, e.what());
+            return nullptr;
+        }
+    }
+    return PyModuleDef_Init(def);
 }
 
 void run_module_exec(PyObject* pm, void (*define)(py::module_&), ModuleOnce& once) {

@@ -12,7 +12,7 @@
 // such a module must not register classes.
 //
 // Both load in the main interpreter only: a sub-interpreter's import fails at once with an
-// ImportError that says so (module_entry below).
+// ImportError that says so (module_slots below).
 //
 // A host error raised while the body runs (a missing module's import error, an error raised inside
 // a module it imports) fails the load as that same error, as the plain imports would; any other
@@ -20,6 +20,8 @@
 #pragma once
 
 #include <pybind11/pybind11.h>
+
+#include <array>
 
 namespace tollmark {
 namespace py = pybind11;
@@ -31,18 +33,20 @@ struct ModuleOnce {
 
 void run_module_exec(PyObject* pm, void (*define)(py::module_&), ModuleOnce& once);
 
-// The slots of a module's definition: pybind11's module creation, then `exec`; from 3.12 on also
-// the declaration that the module does not support sub-interpreters.
-using ModuleSlots = py::detail::slots_array;
+// The slots of a module's definition: creation (pybind11's module object in the main interpreter;
+// in a sub-interpreter, legacy or isolated, the import fails with ImportError "<module name> cannot
+// be imported in a sub-interpreter: ..."), then `exec`; from 3.12 on also the declaration that the
+// module does not support sub-interpreters, which makes the host refuse an isolated one's import
+// with its own ImportError before creation. Nothing of pybind11 runs in a sub-interpreter: its
+// set-up takes the main interpreter's GIL state (a wait for ever on 3.11), its class registry
+// belongs to one interpreter (3.13 aborts the process at the first instance made in another), and
+// a module's definitions are shared process-wide (ModuleOnce).
+using ModuleSlots = std::array<PyModuleDef_Slot, 4>;
 ModuleSlots module_slots(int (*exec)(PyObject*));
 
-// What a module's PyInit_ function answers. In the main interpreter: `def`, ready for the host's
-// multi-phase load, once pybind11's process-wide state is set up (null with ImportError set when
-// that fails). In any sub-interpreter (legacy or isolated): a definition whose creation fails the
-// import with ImportError "<module name> cannot be imported in a sub-interpreter: ...", decided
-// before anything of pybind11 runs, since pybind11's set-up takes the main interpreter's GIL state
-// and would wait for ever (3.11) or leave classes that a sub-interpreter cannot instantiate (3.12
-// on). `def` stays untouched then.
+// What a module's PyInit_ function answers: `def`, ready for the host's multi-phase load, after
+// pybind11's process-wide state is set up when the main interpreter is the active one (null with
+// ImportError set when that fails).
 PyObject* module_entry(PyModuleDef* def);
 
 // `from <module> import <name>` as the host does it: the module's attribute, else an already

@@ -38,6 +38,13 @@ if sys.version_info >= (3, 12) and (importlib.util.find_spec("_interpreters")
                                     or importlib.util.find_spec("_xxsubinterpreters")):
     KINDS.append("isolated")
 
+# What each kind answers: our own refusal, or for an isolated one the host's, which it gives before
+# any of the module's code runs because the module declares that it does not support sub-interpreters.
+EXPECTED = {
+    "legacy": "ImportError: {name} cannot be imported in a sub-interpreter: ",
+    "isolated": "ImportError: module {name} does not support loading in subinterpreters",
+}
+
 CHILD = """
     import importlib, json, os, sys
 
@@ -96,8 +103,7 @@ CHILD = """
 def test_sub_interpreter_import_is_refused_with_the_reason(name, tmp_path):
     done = run_python(CHILD, argv=[name, MODULES[name], ",".join(KINDS)], cwd=tmp_path, timeout=120)
     results = json.loads(verdict(done))
-    expected = f"ImportError: {name} cannot be imported in a sub-interpreter: "
     assert sorted(results) == sorted(f"{kind}, {when}" for kind in KINDS
                                      for when in ("main without it", "main with it"))
     for case, said in results.items():
-        assert said.startswith(expected), f"{case}: {said}"
+        assert said.startswith(EXPECTED[case.split(",")[0]].format(name=name)), f"{case}: {said}"
