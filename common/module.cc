@@ -7,6 +7,76 @@
 
 namespace tollmark {
 
+namespace {
+
+bool in_main_interpreter() { return PyInterpreterState_Get() == PyInterpreterState_Main(); }
+
+// Fails the import of the module that `spec` describes, naming it as it was imported. Plain host
+// calls only: nothing of pybind11 may run in a sub-interpreter.
+void refuse_in_subinterpreter(PyObject* spec) {
+    PyObject* name = PyObject_GetAttrString(spec, "name");
+    if (!name) return;
+    PyObject* path = PyObject_GetAttrString(spec, "origin");
+    if (!path) PyErr_Clear();
+    PyObject* msg = PyUnicode_FromFormat(
+        "%S cannot be imported in a sub-interpreter: its classes and process-wide state belong to "
+        "the main interpreter; import it there",
+        name);
+    if (msg) PyErr_SetImportError(msg, name, path && PyUnicode_Check(path) ? path : Py_None);
+    Py_XDECREF(msg);
+    Py_XDECREF(path);
+    Py_DECREF(name);
+}
+
+// The creation slot: the module object as pybind11 makes it, in the main interpreter only.
+PyObject* create_module(PyObject* spec, PyModuleDef* def) {
+    if (!in_main_interpreter()) {
+        refuse_in_subinterpreter(spec);
+        return nullptr;
+    }
+    try {
+        return py::detail::cached_create_module(spec, def);
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (const std::exception& e) {
+        py::set_error(PyExc_ImportError, e.what());
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+ModuleSlots module_slots(int (*exec)(PyObject*)) {
+    return {{
+        {Py_mod_create, reinterpret_cast<void*>(&create_module)},
+        {Py_mod_exec, reinterpret_cast<void*>(exec)},
+#ifdef Py_mod_multiple_interpreters
+        {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#else
+        {0, nullptr},
+#endif
+        {0, nullptr},
+    }};
+}
+
+PyObject* module_entry(PyModuleDef* def) {
+    // Up to 3.12 the entry point runs in the importing interpreter, and pybind11's set-up there
+    // would wait for the main interpreter's GIL state for ever; the creation slot refuses later.
+    // From 3.13 on the host runs every entry point with the main interpreter active.
+    if (in_main_interpreter()) {
+        try {
+            py::detail::ensure_internals();
+        } catch (py::error_already_set& e) {
+            py::raise_from(e, PyExc_ImportError, "initialization failed");
+            return nullptr;
+        } catch (const std::exception& e) {
+            py::set_error(PyExc_ImportError, e.what());
+            return nullptr;
+        }
+    }
+    return PyModuleDef_Init(def);
+}
+
 void run_module_exec(PyObject* pm, void (*define)(py::module_&), ModuleOnce& once) {
     py::detail::ensure_internals();
     attach_folder_locks();
