@@ -14,7 +14,7 @@ import pytest
 from isolated import run_python
 
 # argv: writer, root, seed, exit status. Four daemon threads write with `writer` until the
-# interpreter stops them; the main thread ends after a seeded fraction of a second.
+# interpreter stops them; the main thread ends a seeded fraction of a second after each wrote.
 CHILD = """
 import random, sys, threading, time
 writer, root, seed, status = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
@@ -71,7 +71,10 @@ def dag(n):
 
 for n in range(4):
     threading.Thread(target=globals()[writer], args=(n,), daemon=True).start()
-time.sleep(0.2 + random.Random(seed).random() * 0.3)
+deadline = time.monotonic() + 30
+while min(writes) == 0 and time.monotonic() < deadline:  # every writer under way
+    time.sleep(0.005)
+time.sleep(random.Random(seed).random() * 0.2)
 print("writes", sum(writes), flush=True)
 sys.exit(status)
 """
