@@ -16,7 +16,7 @@ from isolated import run_python
 # argv: writer, root, seed, exit status. Four daemon threads write with `writer` until the
 # interpreter stops them; the main thread ends a seeded fraction of a second after each wrote.
 CHILD = """
-import random, sys, threading, time
+import random, sys, threading, time, types
 writer, root, seed, status = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
 writes = [0] * 4
 
@@ -42,15 +42,9 @@ def ctxvault(n):
 
 def embedvault(n):
     from tollmark_mcp.cairn import embedvault
-
-    class Client:
-        dimension = 2
-        _cache = {}
-
-        def embed(self, text):
-            return embedvault.create_vector([float(len(text)), 0.5])
-
-    vault = embedvault.LocalEmbedVault(root_path=root, embedding_client=Client())
+    client = types.SimpleNamespace(dimension=2, _cache={},
+                                   embed=lambda text: embedvault.create_vector([float(len(text)), 0.5]))
+    vault = embedvault.LocalEmbedVault(root_path=root, embedding_client=client)
     while True:
         k = writes[n]
         if k % 4 == 3:
