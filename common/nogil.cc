@@ -1,6 +1,8 @@
 #include "nogil.h"
 
 #include <csignal>
+#include <memory>
+#include <new>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -18,13 +20,14 @@ namespace tollmark {
 
 namespace {
 
+#ifdef __GLIBC__
 void on_thread_end(void*) {
     if (pycompat::is_finalizing()) park_thread();
 }
 
-thread_local bool watched = false;
-#ifdef __GLIBC__
-thread_local struct _pthread_cleanup_buffer end_handler;  // outside the stack, in the thread's lifetime
+// On the heap, so never within the thread's stack block (where static TLS may lie, above every
+// frame); freed as the thread ends, after any unwinding of it.
+thread_local std::unique_ptr<struct _pthread_cleanup_buffer> end_handler;
 #endif
 
 }  // namespace
@@ -37,10 +40,10 @@ void park_thread() noexcept {
 }
 
 void watch_thread_end() noexcept {
-    if (watched) return;
-    watched = true;
 #ifdef __GLIBC__
-    _pthread_cleanup_push(&end_handler, on_thread_end, nullptr);
+    if (end_handler) return;
+    end_handler.reset(new (std::nothrow) struct _pthread_cleanup_buffer());
+    if (end_handler) _pthread_cleanup_push(end_handler.get(), on_thread_end, nullptr);
 #endif
 }
 
