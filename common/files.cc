@@ -1,6 +1,7 @@
 #include "files.h"
 
 #include "filestamp.h"
+#include "nogil.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -223,7 +224,7 @@ std::string read_file(const std::string& path) {
     std::string out;
     int err;
     {
-        py::gil_scoped_release nogil;
+        NoGil nogil;
         err = read_whole_file(path, out);
     }
     if (err) raise_os_error(err, path);
@@ -235,7 +236,7 @@ std::string read_regular_file(const std::string& path) {
     FileStamp stamp;
     int err;
     {
-        py::gil_scoped_release nogil;
+        NoGil nogil;
         err = read_file_stamped(path, out, stamp);
     }
     if (err) raise_os_error(err, path);
@@ -245,7 +246,7 @@ std::string read_regular_file(const std::string& path) {
 bool create_file_once(const std::string& path, std::string_view data) {
     int err;
     {
-        py::gil_scoped_release nogil;
+        NoGil nogil;
         err = create_new_file(path, data);
     }
     if (err == EEXIST) return false;
@@ -256,7 +257,7 @@ bool create_file_once(const std::string& path, std::string_view data) {
 void atomic_write(const std::string& path, std::string_view data, const std::string& temp_dir) {
     int err;
     {
-        py::gil_scoped_release nogil;
+        NoGil nogil;
         err = atomic_write_file(path, data, temp_dir);
     }
     if (err) raise_os_error(err, path);

@@ -2,6 +2,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "nogil.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <pthread.h>
@@ -108,11 +110,11 @@ int lock_exclusive(int fd) {
         }
         if (!saved) continue;
         // Run the handlers (only the main thread runs any); one that raises ends the wait.
-        PyEval_RestoreThread(saved);
+        take_gil_back(saved);
         if (PyErr_CheckSignals() != 0) return kInterrupted;
         saved = PyEval_SaveThread();
     }
-    if (saved) PyEval_RestoreThread(saved);
+    if (saved) take_gil_back(saved);
     return rc;
 }
 

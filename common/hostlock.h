@@ -1,10 +1,13 @@
 // Holds one of the host's lock objects (threading.Lock / RLock) for a scope.
 //
 // The host lock's acquire() waits with the GIL released, so holding it never blocks other
-// Python threads on a native mutex. Create and destroy with the GIL held.
+// Python threads on a native mutex. Create and destroy with the GIL held. A thread that the
+// interpreter ends while it waits (it is finishing) is parked there, holding nothing (nogil.h).
 #pragma once
 
 #include <pybind11/pybind11.h>
+
+#include "common/nogil.h"
 
 namespace tollmark {
 namespace py = pybind11;
@@ -12,7 +15,9 @@ namespace py = pybind11;
 class __attribute__((visibility("hidden"))) HostLockHold {
 public:
     explicit HostLockHold(py::handle lock) : lock_(py::reinterpret_borrow<py::object>(lock)) {
-        lock_.attr("acquire")();
+        PyObject* r = or_park([this] { return PyObject_CallMethod(lock_.ptr(), "acquire", nullptr); });
+        if (!r) throw py::error_already_set();
+        Py_DECREF(r);
     }
     ~HostLockHold() {
         PyObject* r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);

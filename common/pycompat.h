@@ -2,7 +2,8 @@
 // (CPython 3.11, 3.12, 3.13), and the few calls outside the host's public API that we rely on.
 // Every module reaches them through here, so one file says which call each version gets.
 //
-// All functions need the GIL held. None of them owns or changes what it is given.
+// All functions need the GIL held, except where one says otherwise. None of them owns or changes
+// what it is given.
 #pragma once
 
 #include <Python.h>
@@ -43,6 +44,16 @@ inline int ready_text(PyObject* s) {
     return 0;
 #else
     return PyUnicode_READY(s);
+#endif
+}
+
+// True once the interpreter is finishing (Py_FinalizeEx past its exit hooks). An atomic read;
+// callable from any thread, with or without the GIL.
+inline bool is_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#else
+    return _Py_IsFinalizing() != 0;
 #endif
 }
 

@@ -22,6 +22,7 @@
 #include "common/json_float.h"
 #include "common/paths.h"
 #include "common/records.h"
+#include "common/nogil.h"
 
 namespace tollmark {
 
@@ -267,7 +268,7 @@ std::string prepare_vectors_file(py::handle file) {
     std::string folder = fs_path(file.attr("parent"));
     int err;
     {
-        py::gil_scoped_release nogil;
+        NoGil nogil;
         err = make_dirs(folder);
     }
     if (err) raise_os_error(err, folder);
@@ -313,7 +314,7 @@ VectorFileRead VectorFiles::read(const std::string& path) {
     std::string bytes;
     int err;
     {
-        py::gil_scoped_release nogil;
+        NoGil nogil;
         r.taken_at = file_clock_now_ns();
         try {
             err = read_file_stamped(path, bytes, r.stamp);
@@ -382,7 +383,7 @@ void VectorFiles::cache(const std::string& path, py::handle map, py::handle extr
 void VectorFiles::note_damaged(const std::string& path, const VectorFileRead& from) {
     FileStamp stamp = from.stamp;
     if (stamp.size < 0) {  // not read at all (no access, say): what stands there now
-        py::gil_scoped_release nogil;
+        NoGil nogil;
         if (stat_file(path, stamp) != 0) stamp = FileStamp();
     }
     entry(path).damaged = stamp;
@@ -394,7 +395,7 @@ bool VectorFiles::still_damaged(const std::string& path) {
     FileStamp now;
     int err;
     {
-        py::gil_scoped_release nogil;
+        NoGil nogil;
         err = stat_file(path, now);
     }
     return err == 0 && now == e->damaged;
@@ -419,7 +420,7 @@ void VectorFiles::forget(const std::string& path, py::handle table) {
 void VectorFiles::remove_file(const std::string& path, py::handle table, py::handle agent_id) {
     int err;
     {
-        py::gil_scoped_release nogil;
+        NoGil nogil;
         err = ::unlink(path.c_str()) == 0 ? 0 : errno;
     }
     if (err && err != ENOENT && err != ENOTDIR) {
@@ -430,7 +431,7 @@ void VectorFiles::remove_file(const std::string& path, py::handle table, py::han
             FileStamp there;
             int serr;
             {
-                py::gil_scoped_release nogil;
+                NoGil nogil;
                 serr = stat_file(path, there);
             }
             Entry& e = *it->second;
@@ -490,7 +491,7 @@ std::optional<VectorFiles::Freshness> VectorFiles::check_once(const std::string&
     int64_t taken;
     int err;
     {
-        py::gil_scoped_release nogil;
+        NoGil nogil;
         taken = file_clock_now_ns();
         err = stat_file(path, now_stamp);
     }
@@ -503,7 +504,7 @@ std::optional<VectorFiles::Freshness> VectorFiles::check_once(const std::string&
     FileStamp read_stamp;
     uint64_t digest = 0;
     {
-        py::gil_scoped_release nogil;
+        NoGil nogil;
         taken = file_clock_now_ns();
         err = digest_file(path, read_stamp, digest);
     }
@@ -663,7 +664,7 @@ void VectorFiles::write(const std::string& path, py::handle map,
     FileStamp current;
     int err;
     {
-        py::gil_scoped_release nogil;
+        NoGil nogil;
         err = stat_file(path, current);
     }
     const Entry& known = entry(path);
@@ -677,7 +678,7 @@ void VectorFiles::write(const std::string& path, py::handle map,
         if (damaged) {
             int kerr;
             {
-                py::gil_scoped_release nogil;
+                NoGil nogil;
                 kerr = keep_aside(path, kept_path);
             }
             if (kerr) raise_os_error(kerr, path);
@@ -699,7 +700,7 @@ void VectorFiles::write(const std::string& path, py::handle map,
     uint64_t digest = 0;
     DigestLanes kept_lanes;
     {
-        py::gil_scoped_release nogil;
+        NoGil nogil;
         lanes_blocks(lanes, out.data(), from, blocks_kept);
         kept_lanes = lanes;
         lanes_blocks(lanes, out.data(), blocks_kept, out.size() / 64);

@@ -17,6 +17,7 @@
 #include "common/folderlock.h"
 #include "common/ids.h"
 #include "common/paths.h"
+#include "common/nogil.h"
 
 namespace tollmark::ctx {
 
@@ -53,7 +54,7 @@ std::vector<Entry> entries_of(const std::string& dir) {
     std::vector<Entry> entries;
     int err;
     {
-        py::gil_scoped_release nogil;
+        NoGil nogil;
         err = read_entries(dir, entries);
     }
     if (err) raise_os_error(err, dir);
@@ -180,7 +181,7 @@ bool delete_agent(py::handle self, py::handle agent_id) {
             std::string target = moved_copies_root(self) + "/" + std::string(kMovedPrefix) + uuid4_text();
             int err;
             {
-                py::gil_scoped_release nogil;
+                NoGil nogil;
                 err = ::rename(path.c_str(), target.c_str()) == 0 ? 0 : errno;
             }
             if (err == ENOENT) return false;

@@ -11,6 +11,7 @@
 #include "coding/contexts/diskops.h"
 #include "common/files.h"
 #include "common/records.h"
+#include "common/nogil.h"
 
 namespace tollmark::ctx {
 
@@ -67,7 +68,7 @@ std::shared_ptr<const CachedFile> ParsedFileCache::load(const std::string& path)
     if (entry && !entry->settled) {
         bool same;
         {
-            py::gil_scoped_release nogil;
+            NoGil nogil;
             same = file_holds(path, entry->stamp, entry->bytes);
         }
         if (same) return stands(path, entry, taken);
@@ -77,7 +78,7 @@ std::shared_ptr<const CachedFile> ParsedFileCache::load(const std::string& path)
     FileStamp stamp;
     int err;
     {
-        py::gil_scoped_release nogil;
+        NoGil nogil;
         err = read_file_stamped(path, raw, stamp);
     }
     forget(path);

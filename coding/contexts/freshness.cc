@@ -10,6 +10,7 @@
 #include "common/records.h"
 #include "common/files.h"
 #include "common/hashing.h"
+#include "common/nogil.h"
 
 namespace tollmark::ctx {
 
@@ -63,7 +64,7 @@ SourceProbe probe_source(py::handle path) {
     }
     std::string raw;
     {
-        py::gil_scoped_release nogil;
+        NoGil nogil;
         probe.state = read_regular(fs, raw);
         // Valid UTF-8 without carriage returns is its own normalised text: hash it as it is.
         if (probe.state == SourceState::kRead && raw.find('\r') == std::string::npos &&

@@ -19,6 +19,7 @@
 #include "common/files.h"
 #include "common/paths.h"
 #include "common/timeutil.h"
+#include "common/nogil.h"
 
 namespace tollmark::ctx {
 
@@ -89,7 +90,7 @@ py::object read_index_file(const std::string& path, FileMark& mark) {
     FileStamp stamp;
     int err;
     {
-        py::gil_scoped_release nogil;
+        NoGil nogil;
         err = read_file_stamped(path, raw, stamp);
     }
     if (err == ENOENT || err == ENOTDIR) return py::object();
@@ -160,7 +161,7 @@ RegistryHold::RegistryHold(py::handle self) : store_(self), lock_(member_path(se
 
 StoreLock::StoreLock(py::handle self) : lock_(py::getattr(self, "_lock")) {
     static PyObject* acquire = PyUnicode_InternFromString("acquire");
-    steal(PyObject_CallMethodNoArgs(lock_.ptr(), acquire));
+    steal(or_park([this] { return PyObject_CallMethodNoArgs(lock_.ptr(), acquire); }));
 }
 
 StoreLock::~StoreLock() {

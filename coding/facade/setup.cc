@@ -5,6 +5,7 @@
 #include "coding/facade/operations.h"
 #include "common/args.h"
 #include "common/records.h"
+#include "common/nogil.h"
 
 namespace tollmark::facade {
 
@@ -86,9 +87,10 @@ py::object estimate_file_tokens(py::handle, py::handle file_path) {
     if (static_cast<Py_ssize_t>(strlen(p)) != PyBytes_GET_SIZE(raw)) return py::int_(0);
     struct stat st;
     int rc;
-    Py_BEGIN_ALLOW_THREADS
-    rc = ::stat(p, &st);
-    Py_END_ALLOW_THREADS
+    {
+        NoGil nogil;
+        rc = ::stat(p, &st);
+    }
     if (rc != 0) return py::int_(0);
     return steal(PyLong_FromDouble(static_cast<double>(st.st_size) * 0.25));
 }

@@ -9,6 +9,7 @@
 #include "common/hashing.h"
 #include "common/args.h"
 #include "common/records.h"
+#include "common/nogil.h"
 
 namespace tollmark::facade {
 
@@ -23,9 +24,10 @@ bool path_exists(py::handle path) {
     if (static_cast<Py_ssize_t>(std::strlen(p)) != PyBytes_GET_SIZE(raw)) return false;
     struct stat st;
     int rc;
-    Py_BEGIN_ALLOW_THREADS
-    rc = ::stat(p, &st);
-    Py_END_ALLOW_THREADS
+    {
+        NoGil nogil;
+        rc = ::stat(p, &st);
+    }
     return rc == 0;
 }
 

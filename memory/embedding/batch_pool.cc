@@ -5,6 +5,8 @@
 #include <optional>
 #include <thread>
 
+#include "common/nogil.h"
+
 namespace tollmark::embedding {
 
 namespace {
@@ -20,13 +22,18 @@ struct Batch {
     std::unique_ptr<std::atomic<int>[]> done;                  // 1 once slot i is final
 };
 
+// A worker that the interpreter ends as it takes the GIL (it is finishing) is parked for good
+// (common/nogil.h); its items are never done, so the batch's caller waits until the process ends.
 void worker(Batch& b, const py::object& fn, const std::vector<py::object>& items) {
-    py::gil_scoped_acquire gil;
+    std::optional<py::gil_scoped_acquire> gil;
+    or_park([&gil] { gil.emplace(); });
     while (!b.cancelled.load()) {
         size_t i = b.next.fetch_add(1);
         if (i >= items.size()) break;
         try {
-            b.results[i] = fn(items[i]);
+            PyObject* r = or_park([&] { return PyObject_CallOneArg(fn.ptr(), items[i].ptr()); });
+            if (!r) throw py::error_already_set();
+            b.results[i] = py::reinterpret_steal<py::object>(r);
         } catch (...) {
             py::detail::try_translate_exceptions();
             b.errors[i].emplace();
@@ -46,7 +53,7 @@ py::list run_ordered(py::object fn, const std::vector<py::object>& items, int64_
     threads.reserve(want);
     std::optional<size_t> failed;
     {
-        py::gil_scoped_release nogil;
+        NoGil nogil;
         for (size_t t = 0; t < want; ++t) {
             try {
                 threads.emplace_back(worker, std::ref(*batch), std::cref(fn), std::cref(items));

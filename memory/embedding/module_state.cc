@@ -1,5 +1,7 @@
 #include "module_state.h"
 
+#include "common/nogil.h"
+
 namespace tollmark::embedding {
 
 ModuleState& module_state() {
@@ -46,7 +48,7 @@ py::str lenient_text(std::string_view bytes) {
 }
 
 HostLockGuard::HostLockGuard(py::handle lock) : lock_(py::reinterpret_borrow<py::object>(lock)) {
-    PyObject* r = PyObject_CallMethodNoArgs(lock_.ptr(), names().acquire);
+    PyObject* r = or_park([this] { return PyObject_CallMethodNoArgs(lock_.ptr(), names().acquire); });
     if (!r) throw py::error_already_set();
     Py_DECREF(r);
 }

@@ -46,7 +46,8 @@ py::str lenient_text(std::string_view bytes);
 py::object module_global(const char* name);
 
 // Calls `obj.acquire()` on construction and `obj.release()` on destruction: a host threading lock,
-// whose acquire() waits with the GIL released. Construct and destroy with the GIL held.
+// whose acquire() waits with the GIL released. Construct and destroy with the GIL held. A thread
+// that the interpreter ends while it waits (it is finishing) is parked there (common/nogil.h).
 class HostLockGuard {
 public:
     explicit HostLockGuard(py::handle lock);

@@ -11,6 +11,7 @@
 #include "memory/embedding/module_state.h"
 #include "memory/embedding/url_rules.h"
 #include "memory/embedding/vectors.h"
+#include "common/nogil.h"
 
 namespace tollmark::embedding {
 
@@ -112,7 +113,7 @@ std::string exchange(py::handle self, bool post, const std::string& url, py::han
     req.timeout_seconds = arg_int64(self.attr("timeout"), "timeout");
     HttpResponse res;
     {
-        py::gil_scoped_release nogil;
+        NoGil nogil;
         res = http->perform(req);
     }
     switch (res.outcome) {
@@ -239,7 +240,7 @@ py::object call_gradio_api(py::handle self, py::handle text, py::handle headers)
         if (!candidate.is_none()) return finalize_via(self, candidate);
         if (complete) break;
         {
-            py::gil_scoped_release nogil;
+            NoGil nogil;
             std::this_thread::sleep_for(kPollPause);
         }
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();

@@ -10,6 +10,7 @@
 #include "common/hashing.h"
 #include "common/json.h"
 #include "common/paths.h"
+#include "common/nogil.h"
 
 #include <sys/stat.h>
 
@@ -123,7 +124,7 @@ void write_compressed(const std::string& file, const std::string& text) {
     std::string failed;
     int err;
     {
-        py::gil_scoped_release nogil;
+        NoGil nogil;
         std::string packed = zlib_compress(text);
         err = write_through_temp(file, packed, failed);
     }
@@ -148,7 +149,7 @@ py::object BlobVault::read_object(py::handle sha) const {
     std::string text;
     bool ok;
     {
-        py::gil_scoped_release nogil;
+        NoGil nogil;
         ok = zlib_decompress(raw, text);
     }
     if (!ok) raise_zlib_error(raw);

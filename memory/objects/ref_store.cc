@@ -6,6 +6,7 @@
 #include "common/args.h"
 #include "common/files.h"
 #include "common/paths.h"
+#include "common/nogil.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -124,7 +125,7 @@ void BlobVault::list_folder(const std::string& folder, const std::string& prefix
     std::vector<std::pair<std::string, bool>> entries;  // name, is a real sub-folder
     int err = 0;
     {
-        py::gil_scoped_release nogil;
+        NoGil nogil;
         DIR* dir = ::opendir(folder.c_str());
         if (!dir) {
             err = errno;

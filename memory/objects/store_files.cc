@@ -2,6 +2,7 @@
 
 #include "common/files.h"
 #include "common/filestamp.h"
+#include "common/nogil.h"
 
 #include <sys/stat.h>
 
@@ -12,7 +13,7 @@ namespace tollmark::blobvault {
 namespace {
 
 int read_regular(const std::string& path, std::string& out) {
-    py::gil_scoped_release nogil;
+    NoGil nogil;
     FileStamp stamp;
     return read_file_stamped(path, out, stamp);
 }

@@ -15,6 +15,7 @@
 #include "common/moduleglobals.h"
 #include "common/pyio.h"
 #include "common/records.h"
+#include "common/nogil.h"
 
 namespace tollmark::embedvault {
 
@@ -212,7 +213,7 @@ void init_vault(py::handle self, py::handle root_path, py::handle embedding_clie
     std::string dir = fs_path(path);
     int err;
     {
-        py::gil_scoped_release nogil;
+        NoGil nogil;
         err = make_dirs(dir);
     }
     if (err) raise_os_error(err, dir);
