@@ -7,7 +7,7 @@ import time
 import pytest
 
 CALLERS = 12
-TEXTS_PER_CALL = 16  # 192 requests in flight at once: more than a pool of 64 handles kept
+TEXTS_PER_CALL = 16  # 192 requests in flight at once
 
 
 def texts_of(burst, caller):
@@ -101,3 +101,35 @@ def test_kept_connections_the_service_ended_are_replaced(client_for, service, ca
     assert_right(service, 1, batches_at_once(client, 1))  # on new connections, none failing
     assert service.connections_seen > 0
     assert "error" not in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_the_process_ends_as_its_main_thread_says_while_daemon_threads_embed(service, seed):
+    """Daemon threads in the middle of batches (requests on the wire, workers waiting for the GIL)
+    when the main thread returns: the process exits with the main thread's status, nothing aborts."""
+    import os
+
+    from isolated import run_python
+
+    done = run_python(f"""
+        import random, sys, threading, time
+        from tollmark_mcp.cairn import embedding
+        random.seed({seed})
+        client = embedding.RemoteEmbeddingClient(api_url={service.rest_url!r}, cache_embeddings=False)
+        started = threading.Barrier(5)
+
+        def embed_for_ever(k):
+            started.wait()
+            i = 0
+            while True:
+                client.embed_batch([f"daemon {{k}} {{i}} {{j}}" for j in range(8)], max_workers=8)
+                i += 1
+
+        for k in range(4):
+            threading.Thread(target=embed_for_ever, args=(k,), daemon=True).start()
+        started.wait()
+        time.sleep(random.uniform(0.2, 0.6))
+        sys.exit({seed} + 2)
+    """, env={"SSL_CERT_FILE": os.environ["SSL_CERT_FILE"]}, timeout=60)
+    assert done.returncode == seed + 2, done.stderr[-2000:]
+    assert "terminate" not in done.stderr and "Fatal" not in done.stderr
