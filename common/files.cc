@@ -197,16 +197,7 @@ int remove_entry(int dir_fd, const char* name, const std::string& path, std::str
     }
     // The names are taken first: the folder is not changed while it is read.
     std::vector<std::string> names;
-    int err = 0;
-    for (;;) {
-        errno = 0;
-        struct dirent* e = ::readdir(d);
-        if (!e) {
-            err = errno;
-            break;
-        }
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
-    }
+    int err = folder_names(d, names);
     for (size_t i = 0; !err && i < names.size(); ++i)
         err = remove_entry(::dirfd(d), names[i].c_str(), path + "/" + names[i], failed);
     ::closedir(d);
@@ -214,6 +205,15 @@ int remove_entry(int dir_fd, const char* name, const std::string& path, std::str
     return ::unlinkat(dir_fd, name, AT_REMOVEDIR) == 0 ? 0 : fail(errno, path);
 }
 }  // namespace
+
+int folder_names(DIR* d, std::vector<std::string>& out) {
+    for (;;) {
+        errno = 0;
+        struct dirent* e = ::readdir(d);
+        if (!e) return errno;
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) out.emplace_back(e->d_name);
+    }
+}
 
 int remove_tree(const std::string& path, std::string& failed) {
     failed.clear();

@@ -7,8 +7,11 @@
 
 #include <pybind11/pybind11.h>
 
+#include <dirent.h>
+
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tollmark {
 namespace py = pybind11;
@@ -48,6 +51,9 @@ int make_dirs(const std::string& path);
 // entry that could not be removed, whose path goes to `failed`; what was removed before stays
 // removed.
 int remove_tree(const std::string& path, std::string& failed);
+// Appends the names in the open folder `d` to `out`, in the order the system gives them, without
+// "." and "..". Returns 0 or the errno value of a failed read (the names read so far stay).
+int folder_names(DIR* d, std::vector<std::string>& out);
 
 // Python-facing forms: release the GIL around the I/O, raise the host's OSError on failure.
 std::string read_file(const std::string& path);

@@ -32,21 +32,14 @@ struct Entry {
 int read_entries(const std::string& dir, std::vector<Entry>& out) {
     DIR* d = ::opendir(dir.c_str());
     if (!d) return errno;
-    int err = 0;
-    for (;;) {
-        errno = 0;
-        struct dirent* e = ::readdir(d);
-        if (!e) {
-            err = errno;
-            break;
-        }
-        std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
+    std::vector<std::string> names;
+    int err = folder_names(d, names);
+    ::closedir(d);
+    for (std::string& name : names) {
         struct stat st;
         bool is_dir = ::stat((dir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-        out.push_back({name, is_dir});
+        out.push_back({std::move(name), is_dir});
     }
-    ::closedir(d);
     return err;
 }
 
