@@ -111,6 +111,10 @@ def test_the_process_ends_as_its_main_thread_says_while_daemon_threads_embed(ser
 
     from isolated import run_python
 
+    env = {"SSL_CERT_FILE": os.environ["SSL_CERT_FILE"]}
+    if "TSAN_OPTIONS" in os.environ:
+        # The batch workers of threads stopped at exit are never joined: by design, not a race.
+        env["TSAN_OPTIONS"] = os.environ["TSAN_OPTIONS"] + ":report_thread_leaks=0"
     done = run_python(f"""
         import random, sys, threading, time
         from tollmark_mcp.cairn import embedding
@@ -130,6 +134,6 @@ def test_the_process_ends_as_its_main_thread_says_while_daemon_threads_embed(ser
         started.wait()
         time.sleep(random.uniform(0.2, 0.6))
         sys.exit({seed} + 2)
-    """, env={"SSL_CERT_FILE": os.environ["SSL_CERT_FILE"]}, timeout=60)
+    """, env=env, timeout=60)
     assert done.returncode == seed + 2, done.stderr[-2000:]
     assert "terminate" not in done.stderr and "Fatal" not in done.stderr
