@@ -11,12 +11,12 @@ namespace {
 
 bool in_main_interpreter() { return PyInterpreterState_Get() == PyInterpreterState_Main(); }
 
-// Fails the import of the module that `spec` describes, naming it as it was imported. Plain host
-// calls only: nothing of pybind11 may run in a sub-interpreter.
-void refuse_in_subinterpreter(PyObject* spec) {
-    PyObject* name = PyObject_GetAttrString(spec, "name");
+// Fails the import of the module that `wanted` (the import's description of it) names, naming it as
+// it was imported. Plain host calls only: nothing of pybind11 may run in a sub-interpreter.
+void refuse_in_subinterpreter(PyObject* wanted) {
+    PyObject* name = PyObject_GetAttrString(wanted, "name");
     if (!name) return;
-    PyObject* path = PyObject_GetAttrString(spec, "origin");
+    PyObject* path = PyObject_GetAttrString(wanted, "origin");
     if (!path) PyErr_Clear();
     PyObject* msg = PyUnicode_FromFormat(
         "%S cannot be imported in a sub-interpreter: its classes and process-wide state belong to "
@@ -29,13 +29,13 @@ void refuse_in_subinterpreter(PyObject* spec) {
 }
 
 // The creation slot: the module object as pybind11 makes it, in the main interpreter only.
-PyObject* create_module(PyObject* spec, PyModuleDef* def) {
+PyObject* create_module(PyObject* wanted, PyModuleDef* def) {
     if (!in_main_interpreter()) {
-        refuse_in_subinterpreter(spec);
+        refuse_in_subinterpreter(wanted);
         return nullptr;
     }
     try {
-        return py::detail::cached_create_module(spec, def);
+        return py::detail::cached_create_module(wanted, def);
     } catch (py::error_already_set& e) {
         e.restore();
     } catch (const std::exception& e) {

@@ -1,7 +1,7 @@
 """Sub-interpreters: each extension module refuses its import there at once, with an ImportError that
 names the module and says why, whether or not the main interpreter has loaded it; the process lives
 on and the main interpreter keeps using the module."""
-import importlib.util
+import importlib
 import json
 import sys
 
@@ -31,11 +31,17 @@ MODULES = {
 
 # The kinds of sub-interpreter this interpreter can make: a legacy one (shared GIL, no check of the
 # module's declared support) and, from 3.12 on, an isolated one (own GIL, declared support checked).
+def importable(name):
+    try:
+        return importlib.import_module(name)
+    except ImportError:
+        return None
+
+
 KINDS = []
-if importlib.util.find_spec("_testcapi") and hasattr(__import__("_testcapi"), "run_in_subinterp"):
+if hasattr(importable("_testcapi"), "run_in_subinterp"):
     KINDS.append("legacy")
-if sys.version_info >= (3, 12) and (importlib.util.find_spec("_interpreters")
-                                    or importlib.util.find_spec("_xxsubinterpreters")):
+if sys.version_info >= (3, 12) and (importable("_interpreters") or importable("_xxsubinterpreters")):
     KINDS.append("isolated")
 
 # What each kind answers: our own refusal, or for an isolated one the host's, which it gives before
