@@ -84,13 +84,17 @@ bool is_moved_copy_name(std::string_view name) {
 // or the errno value of the first entry that could not be removed (its path in `failed`), after
 // every copy was tried.
 int remove_moved_copies(const std::string& root, std::string& failed) {
-    std::vector<Entry> entries;
-    if (read_entries(root, entries)) return 0;
+    DIR* d = ::opendir(root.c_str());
+    if (!d) return 0;
+    std::vector<std::string> names;
+    int unread = folder_names(d, names);
+    ::closedir(d);
+    if (unread) return 0;
     int first = 0;
-    for (const Entry& e : entries) {
-        if (!is_moved_copy_name(e.name)) continue;
+    for (const std::string& name : names) {
+        if (!is_moved_copy_name(name)) continue;
         std::string where;
-        int err = remove_tree(root + "/" + e.name, where);
+        int err = remove_tree(root + "/" + name, where);
         if (err && !first) {
             first = err;
             failed = std::move(where);
@@ -108,7 +112,7 @@ void remove_moved_agent_copies(py::handle self, bool report) {
     std::string failed;
     int err;
     {
-        py::gil_scoped_release nogil;
+        NoGil nogil;
         err = remove_moved_copies(root, failed);
     }
     if (err && report) raise_os_error(err, failed);

@@ -130,8 +130,8 @@ void check_data_type(py::handle data_type);
 // <agent folder>/<data_type>.json: a new list ([] when absent), None for JSON null,
 // TypeError "Expected list, got <kind>" for another kind; a decode error raises. A file that an
 // agent deletion takes away while it is read is read where it stands anew, else is absent.
-// Arguments are texts, already checked. The list and every list and dict in it are new and the caller's to
-// change; texts and numbers are shared with the parse cache (they cannot change).
+// Arguments are texts, already checked. The list and every list and dict in it are new and the
+// caller's to change; texts and numbers are shared with the parse cache (they cannot change).
 py::object load_agent_data(py::handle self, py::handle agent_id, py::handle data_type);
 
 // The same file, with the same checks, side effects and errors, answered from the parse cache

@@ -34,15 +34,11 @@ constexpr long kIdleLifetimeSeconds = 30;
 // Between polls the driver looks at the deadlines at least this often.
 constexpr int kMaxPollMs = 250;
 
-size_t bound_for(rlim_t soft) {
-    if (soft == RLIM_INFINITY || soft / kLimitShare >= kMaxConnections) return kMaxConnections;
-    return std::max<size_t>(1, static_cast<size_t>(soft / kLimitShare));
-}
-
-size_t current_bound() {
+// The connections the engine may hold at once under the current soft descriptor limit.
+size_t connection_bound() {
     struct rlimit r = {};
-    if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return kMaxConnections;
-    return bound_for(r.rlim_cur);
+    if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return kMaxConnections;
+    return static_cast<size_t>(std::clamp<rlim_t>(r.rlim_cur / kLimitShare, 1, kMaxConnections));
 }
 
 // "local ip|local port|remote ip|remote port", as libcurl reports a connection's addresses.
@@ -328,7 +324,7 @@ void Engine::drive(Request& mine) {
                 return;
             }
             if (!adding.empty()) {
-                size_t bound = current_bound();
+                size_t bound = connection_bound();
                 if (bound != bound_) {
                     bound_ = bound;
                     curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(bound));
@@ -449,7 +445,5 @@ void give_transfer_handle(CURL* easy) {
 CURLcode run_transfer(CURL* easy, Clock::time_point deadline, const bool* drop_connection) {
     return engine().run(easy, deadline, drop_connection);
 }
-
-size_t connection_bound() { return current_bound(); }
 
 }  // namespace tollmark::embedding

@@ -27,7 +27,6 @@
 #include <curl/curl.h>
 
 #include <chrono>
-#include <cstddef>
 
 namespace tollmark::embedding {
 
@@ -44,8 +43,5 @@ void give_transfer_handle(CURL* easy);
 // transfer is done, its connection is never used again. Thread-safe.
 CURLcode run_transfer(CURL* easy, std::chrono::steady_clock::time_point deadline,
                       const bool* drop_connection);
-
-// The connections the engine may hold at once under the current soft descriptor limit.
-size_t connection_bound();
 
 }  // namespace tollmark::embedding

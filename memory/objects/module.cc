@@ -35,14 +35,16 @@ py::object or_now(py::object v) { return is_factory_default(v) ? py::object(py::
 template <typename T>
 using FieldList = std::vector<std::pair<const char*, py::object T::*>>;
 
-// Equality and repr as the host's record classes have them: equal when of the same class with
-// equal fields; "Name(field=value, ...)". Copies and pickles as the host's do (common/records.h).
+// The fields as read-write attributes; equality and repr as the host's record classes have them:
+// equal when of the same class with equal fields; "Name(field=value, ...)". Copies and pickles as
+// the host's do (common/records.h).
 template <typename T>
 void value_class(py::class_<T>& cls, const FieldList<T>& fields) {
     using State = tollmark::RecordState<T>;
     std::vector<const char*> names;
     std::vector<py::object T::*> members;
     for (const auto& [name, member] : fields) {
+        cls.def_readwrite(name, member);
         names.push_back(name);
         members.push_back(member);
     }
@@ -94,14 +96,6 @@ TM_MODULE(blobvault, m) {
              py::arg("tags") = factory_default(), py::arg("keywords") = factory_default(),
              py::arg("persons") = factory_default(), py::arg("metadata") = factory_default(),
              py::arg("created_at") = factory_default())
-        .def_readwrite("content", &MemoryBlob::content)
-        .def_readwrite("memory_type", &MemoryBlob::memory_type)
-        .def_readwrite("importance", &MemoryBlob::importance)
-        .def_readwrite("tags", &MemoryBlob::tags)
-        .def_readwrite("keywords", &MemoryBlob::keywords)
-        .def_readwrite("persons", &MemoryBlob::persons)
-        .def_readwrite("metadata", &MemoryBlob::metadata)
-        .def_readwrite("created_at", &MemoryBlob::created_at)
         .def_property_readonly("sha", [](const MemoryBlob& b) { return id_of(b); }, "The object id.")
         .def("to_dict", [](const MemoryBlob& b) { return tb::to_dict(b); }, "The dictionary form.")
         .def_static("from_dict", &tb::blob_from_dict, py::arg("data"), "A blob rebuilt from its dictionary form.");
@@ -123,10 +117,6 @@ TM_MODULE(blobvault, m) {
                   return TreeEntry{mode, sha, path, name};
               }),
               py::arg("mode"), py::arg("sha"), py::arg("path"), py::arg("name"))
-        .def_readwrite("mode", &TreeEntry::mode)
-        .def_readwrite("sha", &TreeEntry::sha)
-        .def_readwrite("path", &TreeEntry::path)
-        .def_readwrite("name", &TreeEntry::name)
         .def("to_dict", [](const TreeEntry& e) { return tb::to_dict(e); }, "The dictionary form.");
     value_class(entry, FieldList<TreeEntry>{{"mode", &TreeEntry::mode},
                                            {"sha", &TreeEntry::sha},
@@ -138,7 +128,6 @@ TM_MODULE(blobvault, m) {
                                    "A snapshot of an agent's memory state: its ordered tree entries.");
     tree.def(py::init([](py::object entries) { return CognitiveTree{or_new_list(entries)}; }),
              py::arg("entries") = factory_default())
-        .def_readwrite("entries", &CognitiveTree::entries)
         .def_property_readonly("sha", [](const CognitiveTree& t) { return id_of(t); }, "The object id.")
         .def("to_dict", [](const CognitiveTree& t) { return tb::to_dict(t); }, "The dictionary form.")
         .def_static("from_dict", &tb::tree_from_dict, py::arg("data"), "A tree rebuilt from its dictionary form.")
@@ -168,13 +157,6 @@ TM_MODULE(blobvault, m) {
                py::arg("tree_sha"), py::arg("message"), py::arg("author"), py::arg("agent_id"),
                py::arg("parents") = factory_default(), py::arg("timestamp") = factory_default(),
                py::arg("stats") = factory_default())
-        .def_readwrite("tree_sha", &MemoryCommit::tree_sha)
-        .def_readwrite("message", &MemoryCommit::message)
-        .def_readwrite("author", &MemoryCommit::author)
-        .def_readwrite("agent_id", &MemoryCommit::agent_id)
-        .def_readwrite("parents", &MemoryCommit::parents)
-        .def_readwrite("timestamp", &MemoryCommit::timestamp)
-        .def_readwrite("stats", &MemoryCommit::stats)
         .def_property_readonly("sha", [](const MemoryCommit& c) { return id_of(c); }, "The object id.")
         .def("to_dict", [](const MemoryCommit& c) { return tb::to_dict(c); }, "The dictionary form.")
         .def_static("from_dict", &tb::commit_from_dict, py::arg("data"), "A commit rebuilt from its dictionary form.");
