@@ -1,5 +1,6 @@
 #include "common/records.h"
 
+#include "common/hostmods.h"
 #include "common/paths.h"
 
 namespace tollmark {
@@ -8,12 +9,6 @@ py::object steal(PyObject* obj) {
     if (!obj) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(obj);
 }
-
-namespace {
-py::object host_attr(const char* module, const char* name) {
-    return py::module_::import(module).attr(name);
-}
-}  // namespace
 
 py::object rec_get(py::handle rec, PyObject* key, py::handle dflt) {
     if (PyDict_CheckExact(rec.ptr())) {
