@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/nogil.h"
+#include "common/pycompat.h"
 
 namespace tollmark::embedding {
 
@@ -43,9 +44,21 @@ void worker(Batch& b, const py::object& fn, const std::vector<py::object>& items
     }
 }
 
+// The batch on the calling thread, in order; raises the first error.
+py::list run_here(const py::object& fn, const std::vector<py::object>& items) {
+    py::list out(items.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+        PyObject* r = PyObject_CallOneArg(fn.ptr(), items[i].ptr());
+        if (!r) throw py::error_already_set();
+        PyList_SET_ITEM(out.ptr(), i, r);
+    }
+    return out;
+}
+
 }  // namespace
 
 py::list run_ordered(py::object fn, const std::vector<py::object>& items, int64_t max_workers) {
+    if (pycompat::is_finalizing()) return run_here(fn, items);
     size_t n = items.size();
     auto batch = std::make_shared<Batch>(n);
     size_t want = static_cast<size_t>(std::min<int64_t>(max_workers, static_cast<int64_t>(n)));

@@ -15,6 +15,11 @@ namespace py = pybind11;
 // order) whose call raised, items not yet started are cancelled, the calls still running are
 // waited for, and that error is raised. Each worker holds the GIL only while it runs Python code
 // (fn releases it during its own I/O), so calls that wait on the network overlap.
+//
+// While the interpreter is finishing (an object freed as it tears its modules down), no thread is
+// started: the host would end each one as it takes the GIL, and the batch would wait for them for
+// ever. The calls then run on the calling thread, one item after another, with the same results
+// and the same first error (items after it are not started).
 py::list run_ordered(py::object fn, const std::vector<py::object>& items, int64_t max_workers);
 
 }  // namespace tollmark::embedding

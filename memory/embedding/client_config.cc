@@ -1,5 +1,6 @@
 #include "client_config.h"
 
+#include "common/hostmods.h"
 #include "common/args.h"
 #include "common/files.h"
 #include "common/pyio.h"
@@ -28,7 +29,7 @@ py::object first_non_empty(py::handle arg, py::handle environ, std::initializer_
 std::optional<std::string> trust_path(py::handle environ, const char* name, bool file) {
     py::object v = environ.attr("get")(name);
     if (!truthy(v)) return std::nullopt;
-    py::object os_path = py::module_::import("os").attr("path");
+    py::object os_path = host_attr("os", "path");
     if (file && !truthy(os_path.attr("isfile")(v))) return std::string();
     return fs_path(v);
 }
@@ -45,7 +46,7 @@ TlsTrust configure_client(py::handle self, const ClientArgs& a) {
     bool cache_on = truthy(a.cache_embeddings);
     arg_str(a.cache_path, "cache_path", true);
 
-    py::object environ = py::module_::import("os").attr("environ");
+    py::object environ = host_attr("os", "environ");
 
     py::object api_url = first_non_empty(a.api_url, environ,
                                          {"REMOTE_EMBEDDING_URL", "EMBEDDING_API_URL", "TOLLMARK_API_URL"});
@@ -82,15 +83,15 @@ TlsTrust configure_client(py::handle self, const ClientArgs& a) {
 
     py::object cache_path = truthy(a.cache_path) ? a.cache_path : py::none();
     self.attr("_cache_path") = cache_path;
-    if (!cache_path.is_none() && truthy(py::module_::import("os").attr("path").attr("exists")(cache_path)))
+    if (!cache_path.is_none() && truthy(host_attr("os", "path").attr("exists")(cache_path)))
         load_cache(self);
 
-    self.attr("lock") = py::module_::import("threading").attr("Lock")();
+    self.attr("lock") = host_attr("threading", "Lock")();
 
     // The TLS context describes what the transport enforces: chain and host name verified against
     // the platform's trust store, where SSL_CERT_FILE / SSL_CERT_DIR replace the default bundle
     // file / folder as they do for the host's own TLS defaults.
-    self.attr("ssl_context") = py::module_::import("ssl").attr("create_default_context")();
+    self.attr("ssl_context") = host_attr("ssl", "create_default_context")();
     TlsTrust trust{trust_path(environ, "SSL_CERT_FILE", true), trust_path(environ, "SSL_CERT_DIR", false)};
 
     print_stderr("[Embedding] Using " + std::string(gradio ? "Gradio" : "REST") + " API: " + mask_url(url));

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "common/hostmods.h"
 #include "common/args.h"
 #include "common/files.h"
 #include "common/hashing.h"
@@ -17,7 +18,7 @@ namespace {
 
 constexpr const char* kFileName = "embedding_cache.json";
 
-py::module_ os_path() { return py::module_::import("os").attr("path"); }
+py::object os_path() { return host_attr("os", "path"); }
 
 py::object cache_file(py::handle self) {
     return os_path().attr("join")(self.attr("_cache_path"), kFileName);
@@ -120,7 +121,7 @@ void clear_cache(py::handle self) {
     py::object folder = self.attr("_cache_path");
     if (folder.is_none()) return;
     py::object file = cache_file(self);
-    if (truthy(os_path().attr("exists")(file))) py::module_::import("os").attr("remove")(file);
+    if (truthy(os_path().attr("exists")(file))) host_attr("os", "remove")(file);
 }
 
 }  // namespace tollmark::embedding

@@ -1,9 +1,11 @@
 // tollmark_mcp.cairn.embedding: the embedding client of the agent-memory and coding services.
+#include "common/hostmods.h"
 #include "common/module.h"
 #include "common/pyio.h"
 #include "memory/embedding/client.h"
 #include "memory/embedding/module_state.h"
 #include "memory/embedding/process_client.h"
+#include "memory/embedding/transfer_engine.h"
 #include "memory/embedding/vectors.h"
 
 namespace py = pybind11;
@@ -15,13 +17,31 @@ namespace {
 // any other error fails the load.
 bool import_numpy() {
     try {
-        py::module_::import("numpy");
+        tollmark::import_host_modules({"numpy"});
         return true;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ImportError)) throw;
         tollmark::print_stderr("[Embedding] numpy not available, using plain Python vectors (PlainVector) instead");
         return false;
     }
+}
+
+// The process-wide TLS state that a client's context needs, set up here on the importing thread:
+// the first context of a process fetches the TLS library's algorithms, certificate decoders and
+// store loaders under the library's write locks, and a fork() while a client is being made on
+// another thread would leave those locks held in the child, whose own first client then waits for
+// ever. One default context made now leaves later ones only the library's shared (read) locks.
+// A failure here is left to the clients to report, as they always did; a host without `ssl` loads
+// the module still. libcurl's own set-up and the transfer engine's fork and exit handlers follow,
+// so that those exit handlers run before the TLS library's.
+void prepare_tls() {
+    try {
+        tollmark::import_host_modules({"ssl"});
+        tollmark::host_attr("ssl", "create_default_context")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;  // an interrupt fails the load as ever
+    }
+    emb::prepare_transfer_engine();
 }
 
 }  // namespace
@@ -33,6 +53,10 @@ TM_MODULE(embedding, m) {
     Py_INCREF(dict);
     emb::module_state().dict = dict;
 
+    // Every host module an operation of this module uses, imported now: never at the call, where
+    // a fork could catch the import half-done or the interpreter's teardown has no import left.
+    tollmark::import_host_modules({"os", "threading", "weakref", "math", "json", "urllib.error"});
+    prepare_tls();
     m.attr("HAS_NUMPY") = py::bool_(import_numpy());
     emb::define_vectors(m);
     emb::define_client(m);

@@ -185,7 +185,10 @@ private:
     std::condition_variable cv_;
     std::vector<Request*> incoming_;  // submitted, not yet in the multi handle
     bool driving_ = false;
-    std::vector<CURL*> spare_;  // handles between transfers
+    // Handles between transfers, each with the moment it was handed back; the most recent last.
+    std::vector<std::pair<CURL*, Clock::time_point>> spare_;
+    // Takes the spare handles unused for an idle connection's lifetime out of spare_ (mu_ held).
+    void take_stale_spares(Clock::time_point now, std::vector<CURL*>& stale);
 };
 
 curl_socket_t Engine::open_socket(void* user, curlsocktype, curl_sockaddr* a) {
@@ -234,15 +237,32 @@ int Engine::before_request(void* user, char* remote_ip, char* local_ip, int remo
     return CURL_PREREQFUNC_OK;
 }
 
+void Engine::take_stale_spares(Clock::time_point now, std::vector<CURL*>& stale) {
+    // The most recently used handles are taken first, so the oldest lie at the front.
+    auto fresh = std::find_if(spare_.begin(), spare_.end(), [now](const auto& spare) {
+        return now - spare.second < std::chrono::seconds(kIdleLifetimeSeconds);
+    });
+    for (auto it = spare_.begin(); it != fresh; ++it) stale.push_back(it->first);
+    spare_.erase(spare_.begin(), fresh);
+}
+
+// Frees handles taken out of the pool (a handle out of the multi handle holds no connection).
+void free_handles(const std::vector<CURL*>& handles) {
+    for (CURL* easy : handles) curl_easy_cleanup(easy);
+}
+
 CURL* Engine::take() {
     CURL* easy = nullptr;
+    std::vector<CURL*> stale;
     {
         std::lock_guard<std::mutex> g(mu_);
+        take_stale_spares(Clock::now(), stale);
         if (!spare_.empty()) {
-            easy = spare_.back();
+            easy = spare_.back().first;
             spare_.pop_back();
         }
     }
+    free_handles(stale);
     if (easy) {
         curl_easy_reset(easy);
     } else {
@@ -261,14 +281,17 @@ CURL* Engine::take() {
 }
 
 void Engine::give(CURL* easy) {
+    std::vector<CURL*> stale;
     {
         std::lock_guard<std::mutex> g(mu_);
-        if (spare_.size() < kMaxConnections) {
-            spare_.push_back(easy);
-            return;
-        }
+        Clock::time_point now = Clock::now();
+        take_stale_spares(now, stale);
+        if (spare_.size() < kMaxConnections)
+            spare_.emplace_back(easy, now);
+        else
+            stale.push_back(easy);
     }
-    curl_easy_cleanup(easy);
+    free_handles(stale);
 }
 
 CURLcode Engine::run(CURL* easy, Clock::time_point deadline, const bool* drop_connection) {
@@ -417,24 +440,28 @@ void close_at_exit() {
     if (g_engine) g_engine->close_for_exit();
 }
 
+std::once_flag g_prepared;
+
+void prepare_once() {
+    std::call_once(g_prepared, [] {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        pthread_atfork(before_fork, after_fork_parent, after_fork_child);
+        // Registered after libcurl (and so its TLS library) set up their own exit handlers, so
+        // that it runs before them.
+        std::atexit(close_at_exit);
+    });
+}
+
 Engine& engine() {
+    prepare_once();
     std::lock_guard<std::mutex> g(g_mu);
-    if (!g_engine) {
-        static bool once = [] {
-            curl_global_init(CURL_GLOBAL_DEFAULT);
-            pthread_atfork(before_fork, after_fork_parent, after_fork_child);
-            // Registered after libcurl (and so its TLS library) set up their own exit handlers,
-            // so that it runs before them.
-            std::atexit(close_at_exit);
-            return true;
-        }();
-        (void)once;
-        g_engine = new Engine();
-    }
+    if (!g_engine) g_engine = new Engine();
     return *g_engine;
 }
 
 }  // namespace
+
+void prepare_transfer_engine() { prepare_once(); }
 
 CURL* take_transfer_handle() { return engine().take(); }
 

@@ -5,9 +5,9 @@
 // handle's own wake-up pair: a request costs one connection while it runs, and connections are
 // kept between requests (one per request running at once, up to the bound, each closed after
 // 30 s idle). The bound is read from the process's soft descriptor limit whenever a request is
-// added: at most a quarter of it goes to connections, so that the process keeps room for its own
-// file work (a connection being set up may hold two more for a moment: a name look-up's pipe, a
-// second address family tried). A request beyond the bound waits for a connection to come free
+// added: at most an eighth of it goes to connections (and never more than 512), so that the
+// process keeps room for its own file work (a connection being set up may hold up to three more
+// for a moment: a name look-up's pipe, a second address family tried). A request beyond the bound waits for a connection to come free
 // within its own time-out instead of failing.
 //
 // No dedicated thread. The threads that wait for their transfers take turns driving the multi
@@ -22,6 +22,9 @@
 // Exit. Once the C library runs its exit handlers, no transfer starts or goes on (TLS state is
 // about to be torn down under any thread still inside libcurl); a transfer then ends with
 // CURLE_ABORTED_BY_CALLBACK.
+//
+// Handles. Transfer handles between transfers are kept for reuse while they are in use often
+// enough: a spare handle left unused for as long as an idle connection lives is freed.
 #pragma once
 
 #include <curl/curl.h>
@@ -29,6 +32,11 @@
 #include <chrono>
 
 namespace tollmark::embedding {
+
+// Sets up libcurl's process-wide state and the engine's fork and exit handlers, once per process.
+// Call when the module loads, on the importing thread: a fork() while another thread is in the
+// middle of that set-up would leave its locks held in the child. Later calls do nothing.
+void prepare_transfer_engine();
 
 // An easy handle of the engine's pool, reset to libcurl's defaults, with the engine's settings
 // that every transfer needs (shared caches, connection bookkeeping, idle lifetime) applied. Null

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "common/hostmods.h"
 #include "common/args.h"
 #include "common/records.h"
 #include "memory/embedding/module_state.h"
@@ -23,7 +24,7 @@ struct NumpyApi {
 const NumpyApi& numpy_api() {
     static NumpyApi* api = nullptr;  // set under the GIL
     if (!api) {
-        py::module_ np = py::module_::import("numpy");
+        py::module_ np = host_module("numpy");
         auto* a = new NumpyApi;
         a->array = py::object(np.attr("array")).release().ptr();
         a->zeros = py::object(np.attr("zeros")).release().ptr();
@@ -101,7 +102,7 @@ py::object norm_of(py::handle d) {
         py::object sq = steal(PyNumber_Multiply(x.ptr(), x.ptr()));
         total = steal(PyNumber_Add(total.ptr(), sq.ptr()));
     }
-    return py::module_::import("math").attr("sqrt")(total);
+    return host_attr("math", "sqrt")(total);
 }
 
 py::object plain_zeros(py::handle size) {

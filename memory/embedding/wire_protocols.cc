@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "common/hostmods.h"
 #include "common/args.h"
 #include "common/files.h"
 #include "common/json.h"
@@ -39,7 +40,7 @@ py::object member(py::handle dict, const char* key) {
     return py::reinterpret_borrow<py::object>(v);
 }
 
-py::object urllib_error(const char* name) { return py::module_::import("urllib.error").attr(name); }
+py::object urllib_error(const char* name) { return host_attr("urllib.error", name); }
 
 [[noreturn]] void raise_py(py::object exc) {
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());

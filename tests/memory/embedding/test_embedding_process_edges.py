@@ -1,0 +1,147 @@
+"""The embedding client at the first and last moments of a process: a client first used while the
+interpreter tears its modules down, a fork while another thread makes the process's first client,
+and what a burst leaves behind once it is over. Every scenario runs in a fresh interpreter."""
+import os
+
+import pytest
+
+from isolated import UNDER_ASAN, run_python, verdict
+
+# An object whose __del__ embeds through a client made while the program ran; the instance lives in
+# a global of __main__, so it is freed while the interpreter tears its modules down (after the exit
+# hooks, when no thread can start and nothing can be imported any more).
+AT_TEARDOWN = """
+import os, sys
+from tollmark_mcp.cairn import embedding
+sys.path.append(os.environ["SERVICE_HOST_DIR"])
+from embedding_service.server import hashed_embedding
+
+def right(text, vector):
+    want = hashed_embedding(text, int(os.environ["REMOTE_EMBEDDING_DIMENSION"]))
+    return len(vector) == len(want) and all(abs(float(a) - b) < 1e-6 for a, b in zip(vector, want))
+
+class Late:
+    def __init__(self):
+        self.client = embedding.RemoteEmbeddingClient(cache_embeddings=False, timeout=10)
+
+    def __del__(self):
+        texts = ["late one", "late two", "late three"]
+        vectors = {call}
+        print("verdict", all(right(t, v) for t, v in zip(texts, vectors)), len(vectors), flush=True)
+
+late = Late()
+"""
+
+TEARDOWN_CALLS = {
+    "embed_batch": "self.client.embed_batch(texts)",
+    "embed_batch with one worker": "self.client.embed_batch(texts, max_workers=1)",
+    "get_embeddings": "embedding.get_embeddings(texts, client=self.client)",
+    "embed, first request of the process": "[self.client.embed(t) for t in texts]",
+}
+
+
+@pytest.fixture
+def scenario_env(service):
+    import pathlib
+
+    host = pathlib.Path(__file__).resolve().parents[3] / "host"
+    return {"REMOTE_EMBEDDING_URL": service.rest_url, "REMOTE_EMBEDDING_DIMENSION": str(service.dimension),
+            "SSL_CERT_FILE": os.environ["SSL_CERT_FILE"], "SERVICE_HOST_DIR": str(host)}
+
+
+@pytest.mark.parametrize("call", list(TEARDOWN_CALLS.values()), ids=list(TEARDOWN_CALLS))
+def test_a_client_first_used_at_teardown_answers_and_the_process_ends(scenario_env, call):
+    """No worker thread is started (it would be ended as it takes the GIL, and the batch would
+    wait for it for ever) and nothing is imported: the texts are embedded on the finishing thread,
+    each with the service's own vector."""
+    done = run_python(AT_TEARDOWN.format(call=call), env=scenario_env, timeout=60)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert "Exception ignored" not in done.stderr, done.stderr[-2000:]
+    assert done.stdout.split() == ["verdict", "True", "3"]
+
+
+def test_a_failing_batch_at_teardown_raises_its_first_error(scenario_env):
+    """The batch on the finishing thread stops at its first failing text, as the pool does."""
+    done = run_python(AT_TEARDOWN.format(call='self.client.embed_batch(["late one", 7, "late three"])'),
+                      env=scenario_env, timeout=60)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert "Exception ignored" in done.stderr and "TypeError" in done.stderr, done.stderr[-2000:]
+    assert "verdict" not in done.stdout
+
+
+def test_a_fork_while_another_thread_makes_the_first_client_leaves_the_child_free(scenario_env):
+    """A thread makes the process's first client (its TLS context included) while the main thread
+    forks, at a spread of moments: the child makes clients and a chunk vault of its own at once
+    instead of waiting for ever on a lock that the making thread held at the fork."""
+    codes = []
+    for step in range(12):
+        done = run_python(f"""
+            import os, tempfile, threading, time
+            from tollmark_mcp.cairn import embedding
+            from tollmark_mcp.cairn_coding.ctxvault import CtxVault
+
+            def make():
+                embedding.RemoteEmbeddingClient(cache_embeddings=False, timeout=5)
+
+            maker = threading.Thread(target=make)
+            maker.start()
+            time.sleep({step} * 0.0025)
+            pid = os.fork()
+            if pid == 0:
+                embedding.RemoteEmbeddingClient(cache_embeddings=False, timeout=5)
+                CtxVault(root_path=tempfile.mkdtemp())
+                os._exit(0)
+            deadline = time.monotonic() + 15
+            while not os.waitpid(pid, os.WNOHANG)[0]:
+                if time.monotonic() > deadline:
+                    os.kill(pid, 9)
+                    os.waitpid(pid, 0)
+                    print("hung")
+                    break
+                time.sleep(0.005)
+            else:
+                print("done")
+            maker.join()
+        """, env=scenario_env, timeout=60)
+        codes.append(verdict(done))
+    assert codes == ["done"] * 12
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="the sanitizer's allocator keeps no figures the C library can report")
+def test_a_burst_leaves_no_transfer_handles_once_its_connections_went_idle(scenario_env):
+    """After two bursts of 16 callers x 32 texts and an idle spell longer than a kept connection
+    lives, the next request finds the spare transfer handles of the bursts freed with their
+    connections: the memory in use is back near where it was before the bursts."""
+    out = verdict(run_python("""
+        import ctypes, threading, time
+        from tollmark_mcp.cairn import embedding
+
+        class MallInfo(ctypes.Structure):
+            _fields_ = [(name, ctypes.c_size_t) for name in
+                        "arena ordblks smblks hblks hblkhd usmblks fsmblks uordblks fordblks keepcost".split()]
+
+        libc = ctypes.CDLL(None)
+        libc.mallinfo2.restype = MallInfo
+
+        def in_use_mb():
+            info = libc.mallinfo2()
+            return (info.uordblks + info.hblkhd) / 2**20
+
+        client = embedding.RemoteEmbeddingClient(cache_embeddings=False, timeout=30)
+        client.embed("warm up")
+        before = in_use_mb()
+        for burst in range(2):
+            callers = [threading.Thread(target=client.embed_batch, args=([f"b{burst} c{k} t{i}" for i in range(32)],),
+                                        kwargs=dict(max_workers=32)) for k in range(16)]
+            for t in callers:
+                t.start()
+            for t in callers:
+                t.join(60)
+        during = in_use_mb()
+        time.sleep(31)
+        client.embed("after the idle spell")
+        print(round(during - before, 1) > 5, round(in_use_mb() - before, 1))
+    """, env=scenario_env, timeout=120))
+    grew, left = out.split()
+    assert grew == "True"
+    assert float(left) < 1.5
