@@ -1,6 +1,7 @@
 #include "files.h"
 
 #include "filestamp.h"
+#include "folderlock.h"
 #include "nogil.h"
 
 #include <cerrno>
@@ -160,20 +161,48 @@ int create_new_file(const std::string& path, std::string_view data) {
     return drop_temporary(tmp, err);
 }
 
-int make_dirs(const std::string& path) {
-    if (path.empty()) return 0;
+int make_folder(const std::string& path) {
+    for (int attempt = 0;; ++attempt) {
+        if (::mkdir(path.c_str(), 0777) == 0) return 0;
+        if (errno != EEXIST) return errno;
+        struct stat st;
+        if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : EEXIST;
+        // Gone since mkdir saw it, unless a dangling link (or an unreadable entry) stands there.
+        bool gone = errno == ENOENT && ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+        if (!gone) return EEXIST;
+        if (attempt == kFolderRetries) return 0;
+    }
+}
+
+namespace {
+// One pass of make_dirs. ENOENT where a folder on the way, or the last, is gone again.
+int make_dirs_once(const std::string& path) {
     std::string cur;
     size_t i = 0;
+    bool made = false;
     while (i <= path.size()) {
         size_t j = path.find('/', i);
         if (j == std::string::npos) j = path.size();
         cur = path.substr(0, j);
-        if (!cur.empty() && ::mkdir(cur.c_str(), 0777) != 0 && errno != EEXIST) return errno;
+        if (!cur.empty()) {
+            made = ::mkdir(cur.c_str(), 0777) == 0;
+            if (!made && errno != EEXIST) return errno;
+        }
         i = j + 1;
     }
+    if (made) return 0;  // this call made the last folder
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return errno;
     return S_ISDIR(st.st_mode) ? 0 : EEXIST;
+}
+}  // namespace
+
+int make_dirs(const std::string& path) {
+    if (path.empty()) return 0;
+    for (int attempt = 0;; ++attempt) {
+        int err = make_dirs_once(path);
+        if (err != ENOENT || attempt == kFolderRetries) return err;
+    }
 }
 
 namespace {

@@ -43,7 +43,17 @@ int atomic_write_file(const std::string& path, std::string_view data, const std:
 // call made the file, EEXIST (leaving what is there untouched) when anything already exists at
 // `path`, even a dangling link, or another errno value; no temporary is left behind.
 int create_new_file(const std::string& path, std::string_view data);
-// mkdir -p. Returns 0 or an errno value.
+// mkdir of the one folder `path` (its parent must exist), a folder already there being fine.
+// Returns 0 when a folder stands at `path` (made by this call or before), EEXIST when anything
+// else does (a dangling link too), or mkdir's own errno value (ENOENT for a missing parent). A
+// folder that mkdir found there but that is gone by the time it is checked (another process made
+// it and an agent deletion moved it away meanwhile) is missing: it is made again, up to
+// kFolderRetries times, after which 0 leaves the path as a removal right after the making would.
+int make_folder(const std::string& path);
+// mkdir -p. Returns 0 or an errno value: EEXIST when something else than a folder stands at
+// `path`, ENOTDIR when it does on the way, ENOENT for a dangling link at either. A folder made or
+// found on the way, or at `path`, that is gone again at the next step (moved away meanwhile) is
+// made again: the whole path, up to kFolderRetries more times.
 int make_dirs(const std::string& path);
 // Removes what stands at `path`: a file, a link (never followed) or a folder with everything in
 // it. Entries another process or thread removes meanwhile count as removed, so two removers of

@@ -15,6 +15,7 @@
 #include "common/args.h"
 #include "common/files.h"
 #include "common/folderlock.h"
+#include "common/hostmods.h"
 #include "common/ids.h"
 #include "common/paths.h"
 #include "common/nogil.h"
@@ -55,7 +56,7 @@ std::vector<Entry> entries_of(const std::string& dir) {
 }
 
 void rmtree(py::handle folder) {
-    py::module_::import("shutil").attr("rmtree")(folder);
+    host_attr("shutil", "rmtree")(folder);
 }
 
 // Where a deletion moves an agent folder: <root>/.deleted-agent-<uuid4 text>, the uuid as
@@ -80,42 +81,41 @@ bool is_moved_copy_name(std::string_view name) {
     return id[14] == '4' && std::string_view("89ab").find(id[19]) != std::string_view::npos;
 }
 
-// Removes every moved copy in `root`; plain C++. An unreadable root has none to remove. Returns 0,
-// or the errno value of the first entry that could not be removed (its path in `failed`), after
-// every copy was tried.
-int remove_moved_copies(const std::string& root, std::string& failed) {
+// Removes the moved copy named `own` (none when empty), then every other moved copy in `root`;
+// plain C++. Returns 0, or the errno value of the entry of `own` that could not be removed (its
+// path in `failed`). Another copy that cannot be removed stays, unreported; an unreadable root
+// lists none.
+int remove_moved_copies(const std::string& root, const std::string& own, std::string& failed) {
+    int err = own.empty() ? 0 : remove_tree(root + "/" + own, failed);
     DIR* d = ::opendir(root.c_str());
-    if (!d) return 0;
+    if (!d) return err;
     std::vector<std::string> names;
     int unread = folder_names(d, names);
     ::closedir(d);
-    if (unread) return 0;
-    int first = 0;
+    if (unread) return err;
     for (const std::string& name : names) {
-        if (!is_moved_copy_name(name)) continue;
+        if (!is_moved_copy_name(name) || name == own) continue;
         std::string where;
-        int err = remove_tree(root + "/" + name, where);
-        if (err && !first) {
-            first = err;
-            failed = std::move(where);
-        }
+        remove_tree(root + "/" + name, where);
     }
-    return first;
+    return err;
 }
 
-bool delete_agent(py::handle self, py::handle agent_id);
+// delete_agent_data up to the removal of the moved copy, whose name goes to `aside` (left empty
+// when the folder was removed where it stood, or was not there).
+bool delete_agent(py::handle self, py::handle agent_id, std::string& aside);
 
 }  // namespace
 
-void remove_moved_agent_copies(py::handle self, bool report) {
+void remove_moved_agent_copies(py::handle self, const std::string& own) {
     std::string root = moved_copies_root(self);
     std::string failed;
     int err;
     {
         NoGil nogil;
-        err = remove_moved_copies(root, failed);
+        err = remove_moved_copies(root, own, failed);
     }
-    if (err && report) raise_os_error(err, failed);
+    if (err) raise_os_error(err, failed);
 }
 
 py::list list_agents(py::handle self) {
@@ -131,16 +131,16 @@ py::list list_agents(py::handle self) {
 
 bool delete_agent_data(py::handle self, py::handle agent_id) {
     arg_str(agent_id, "agent_id");
-    bool deleted = delete_agent(self, agent_id);
+    std::string aside;
+    bool deleted = delete_agent(self, agent_id, aside);
     // The folder this call moved aside goes with any that a process ended before removing.
-    remove_moved_agent_copies(self, true);
+    remove_moved_agent_copies(self, aside);
     return deleted;
 }
 
 namespace {
 
-// delete_agent_data up to the removal of the moved copy.
-bool delete_agent(py::handle self, py::handle agent_id) {
+bool delete_agent(py::handle self, py::handle agent_id, std::string& aside) {
     if (py::len(safe_agent_id(agent_id)) == 0) {
         std::string agents = member_path(self, "agents_path");
         if (!path_exists(agents)) return false;
@@ -167,7 +167,6 @@ bool delete_agent(py::handle self, py::handle agent_id) {
     // moved copy, which no writer enters any more, is removed after the hold. A link in the
     // folder's place, a file system without advisory locks, or a root on another file system than
     // the agents folder: removed where it stands, as before.
-    std::string aside;
     {
         StoreLock store(self);
         FolderLock lock(path);
@@ -175,14 +174,15 @@ bool delete_agent(py::handle self, py::handle agent_id) {
         struct stat st;
         bool link = ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
         if (lock.held() && !link) {
-            std::string target = moved_copies_root(self) + "/" + std::string(kMovedPrefix) + uuid4_text();
+            std::string name = std::string(kMovedPrefix) + uuid4_text();
+            std::string target = moved_copies_root(self) + "/" + name;
             int err;
             {
                 NoGil nogil;
                 err = ::rename(path.c_str(), target.c_str()) == 0 ? 0 : errno;
             }
             if (err == ENOENT) return false;
-            if (err == 0) aside = std::move(target);
+            if (err == 0) aside = std::move(name);
         }
         if (aside.empty()) {
             rmtree(folder);

@@ -21,11 +21,7 @@ bool path_exists(const std::string& path) {
 }
 
 void make_dir(const std::string& path) {
-    if (::mkdir(path.c_str(), 0777) == 0) return;
-    int err = errno;
-    struct stat st;
-    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
-    raise_os_error(err, path);
+    if (int err = make_folder(path)) raise_os_error(err, path);
 }
 
 py::object read_json_file(const std::string& path) {

@@ -15,7 +15,8 @@ namespace py = pybind11;
 bool path_exists(const std::string& path);
 
 // Path.mkdir(exist_ok=True) without parents: an existing folder is fine; a missing parent, or
-// something else than a folder in the way, raises the host's OSError.
+// something else than a folder in the way, raises the host's OSError. A folder made by another
+// store and moved away again by a deletion before it could be checked is made anew (make_folder).
 void make_dir(const std::string& path);
 
 // The regular file read whole (GIL released), checked to be UTF-8 (the host's UnicodeDecodeError

@@ -15,6 +15,7 @@
 #include "coding/contexts/stats.h"
 #include "coding/contexts/storecore.h"
 #include "common/args.h"
+#include "common/hostmods.h"
 #include "common/module.h"
 #include "common/pyio.h"
 
@@ -32,6 +33,7 @@ using H = py::object;
 }  // namespace
 
 TM_MODULE(ctxcache, m) {
+    tollmark::import_host_modules({"shutil"});
     std::string own = py::str(m.attr("__name__"));
     py::module_ outline = tollmark::import_sibling(own, "codeoutline");
     m.attr("ContextTreeBuilder") = tollmark::import_from(outline, "ContextTreeBuilder");

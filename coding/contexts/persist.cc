@@ -201,8 +201,8 @@ void init_store(py::handle self, py::handle root_path, py::handle stale_days_def
     py::object loaded = path_exists(index) ? read_index_file(index, core.index_file) : py::object();
     py::setattr(self, "_global_index", loaded ? loaded : py::dict());
     // Agent folders that a deletion moved aside and a process ended before removing go now; one
-    // that cannot be removed is left for the next deletion to report.
-    remove_moved_agent_copies(self, false);
+    // that cannot be removed stays for a later try.
+    remove_moved_agent_copies(self);
 }
 
 void ensure_dirs(py::handle self) {
