@@ -15,6 +15,7 @@
 #include "coding/contexts/stats.h"
 #include "coding/contexts/storecore.h"
 #include "common/args.h"
+#include "common/hostmods.h"
 #include "common/module.h"
 #include "common/pyio.h"
 
@@ -32,6 +33,8 @@ using H = py::object;
 }  // namespace
 
 TM_MODULE(ctxcache, m) {
+    // The host modules that the operations use, imported now (common/hostmods.h).
+    tollmark::import_host_modules({"builtins", "datetime", "json", "pathlib", "posixpath", "threading"});
     std::string own = py::str(m.attr("__name__"));
     py::module_ outline = tollmark::import_sibling(own, "codeoutline");
     m.attr("ContextTreeBuilder") = tollmark::import_from(outline, "ContextTreeBuilder");
