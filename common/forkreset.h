@@ -17,7 +17,7 @@ void reset_lock_in_child(py::handle lock);
 
 // Has `fn` (a callable taking no arguments) run in every child that the host's os.fork() makes
 // (multiprocessing's fork start method included), with the GIL held. An error it raises is
-// reported as unraisable; the child goes on.
+// reported as unraisable; the child goes on. It imports os: call it while the module loads.
 void run_in_forked_child(py::object fn);
 
 }  // namespace tollmark

@@ -7,6 +7,9 @@
 // its operations need when it loads (import_host_modules), and its operations reach them through
 // host_module(), which then answers from a table without importing anything.
 //
+// A function of this library that reaches a host module when it runs says so in its contract (the
+// JSON codec needs json, for one); a module that calls it names that module at load too.
+//
 // The table belongs to the shared object that links this library (one per extension module) and
 // holds its modules for the life of the process. Use with the GIL held.
 #pragma once

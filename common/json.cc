@@ -1,5 +1,6 @@
 #include "json.h"
 
+#include "hostmods.h"
 #include "json_reader.h"
 #include "json_writer.h"
 
@@ -17,7 +18,7 @@ py::object json_loads(std::string_view text) {
     py::object s = py::reinterpret_steal<py::object>(
         PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
     if (!s) throw py::error_already_set();
-    return py::module_::import("json").attr("loads")(s);
+    return host_attr("json", "loads")(s);
 }
 
 }  // namespace tollmark

@@ -5,7 +5,9 @@
 // as the host's json.loads and raises the host's json.JSONDecodeError on malformed text.
 // Both hold the GIL: they touch Python objects throughout. The writer is native (json_writer.h);
 // the reader is native for what it takes exactly and the host's json.loads otherwise
-// (json_reader.h).
+// (json_reader.h). Both reach the host's json (json_loads for what its reader leaves to it,
+// json_dumps for the wording of a refused key): a module that calls either names "json" to
+// import_host_modules (hostmods.h) when it loads.
 #pragma once
 
 #include <pybind11/pybind11.h>

@@ -1,5 +1,6 @@
 #include "json_writer.h"
 
+#include "hostmods.h"
 #include "json_buffer.h"
 #include "json_escape.h"
 #include "json_float.h"
@@ -325,7 +326,7 @@ void Writer::refuse_key(PyObject* k) {
     if (PyDict_SetItem(probe.ptr(), k, Py_None) == 0) {
         py::object indent = opts_.indent < 0 ? py::none() : py::object(py::int_(opts_.indent));
         try {
-            py::module_::import("json").attr("dumps")(probe, py::arg("indent") = indent);
+            host_attr("json", "dumps")(probe, py::arg("indent") = indent);
         } catch (py::error_already_set& e) {
             if (e.matches(PyExc_TypeError)) throw;
         }

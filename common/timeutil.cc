@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "hostmods.h"
+
 namespace tollmark {
 
 std::string now_isoformat() {
@@ -20,7 +22,7 @@ std::string now_isoformat() {
 }
 
 py::str days_ago_isoformat(py::handle days) {
-    py::module_ dt = py::module_::import("datetime");
+    py::module_ dt = host_module("datetime");
     py::object now = dt.attr("datetime").attr("now")();
     py::dict kw;
     kw["days"] = days;

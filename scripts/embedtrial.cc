@@ -8,6 +8,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/args.h"
+#include "common/hostmods.h"
 #include "common/module.h"
 #include "common/records.h"
 #include "scripts/script_support.h"
@@ -168,9 +169,9 @@ void test_vector_stats(const py::dict& g, py::handle store) {
 }
 
 void cleanup_test_data() {
-    py::object test_path = py::module_::import("pathlib").attr("Path")(kTestDataPath);
+    py::object test_path = tollmark::host_attr("pathlib", "Path")(kTestDataPath);
     if (tollmark::truthy(test_path.attr("exists")())) {
-        py::module_::import("shutil").attr("rmtree")(test_path);
+        tollmark::host_attr("shutil", "rmtree")(test_path);
         sc::say("\n✓ Test data cleaned up");
     }
 }
@@ -192,14 +193,14 @@ void run_checks(const py::dict& g) {
         sc::say(sc::join({py::str("\n✗ Test failed with error: "), sc::text_form(error)}));
         // An error raised by the checks' own native code has no traceback of host frames.
         py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::none();
-        py::module_::import("traceback").attr("print_exception")(e.type(), error, trace);
+        tollmark::host_attr("traceback", "print_exception")(e.type(), error, trace);
     }
 }
 
 // Asked after every run, a failed or interrupted one included.
 void ask_cleanup(const py::dict& g) {
     sc::say("\n[Note: Test data is in .cairn_test_data/]");
-    py::object answer = py::module_::import("builtins").attr("input")("Clean up test data? (y/n): ");
+    py::object answer = tollmark::host_attr("builtins", "input")("Clean up test data? (y/n): ");
     py::object response = answer.attr("strip")().attr("lower")();
     if (tollmark::equal(response, py::str("y"))) global(g, "cleanup_test_data")();
 }
@@ -220,6 +221,8 @@ void main_run(const py::dict& g) {
 }  // namespace
 
 TM_SCRIPT_MODULE(embedtrial, m) {
+    // The host modules that the program's functions use, imported now (common/hostmods.h).
+    tollmark::import_host_modules({"builtins", "pathlib", "shutil", "traceback"});
     py::dict g = m.attr("__dict__");
     py::object pathlib = py::module_::import("pathlib");
     py::object cairn_path = pathlib.attr("Path")(m.attr("__file__")).attr("parent").attr("absolute")();

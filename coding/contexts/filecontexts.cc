@@ -7,6 +7,7 @@
 #include "common/treecopy.h"
 #include "common/records.h"
 #include "common/args.h"
+#include "common/hostmods.h"
 #include "common/ids.h"
 #include "common/json.h"
 #include "common/paths.h"
@@ -35,7 +36,7 @@ py::object decode_skeleton(py::handle value) {
         if (u) return json_loads(std::string_view(u, static_cast<size_t>(n)));
         PyErr_Clear();
     }
-    return py::module_::import("json").attr("loads")(value);
+    return host_attr("json", "loads")(value);
 }
 
 // A record of the cached list to change: a new dict with the same keys in the same order, whose

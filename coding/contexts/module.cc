@@ -33,7 +33,8 @@ using H = py::object;
 }  // namespace
 
 TM_MODULE(ctxcache, m) {
-    tollmark::import_host_modules({"shutil"});
+    // The host modules that the operations use, imported now (common/hostmods.h).
+    tollmark::import_host_modules({"builtins", "datetime", "json", "pathlib", "posixpath", "shutil", "threading"});
     std::string own = py::str(m.attr("__name__"));
     py::module_ outline = tollmark::import_sibling(own, "codeoutline");
     m.attr("ContextTreeBuilder") = tollmark::import_from(outline, "ContextTreeBuilder");

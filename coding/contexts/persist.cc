@@ -13,6 +13,7 @@
 #include "common/treecopy.h"
 #include "common/filestamp.h"
 #include "common/gcpause.h"
+#include "common/hostmods.h"
 #include "common/records.h"
 #include "common/agentid.h"
 #include "common/args.h"
@@ -25,12 +26,13 @@ namespace tollmark::ctx {
 
 namespace {
 
-// Host objects looked up once. The look-up may import a module, which lets other threads run, so
-// it is made through pybind11's GIL-safe once (a plain function-local static would deadlock when
-// a second thread waits on its guard while holding the GIL).
+// Host objects looked up once, from the modules imported at load (common/hostmods.h). The look-up
+// is made through pybind11's GIL-safe once: a host attribute look-up may run host code that lets
+// other threads run, and a plain function-local static would deadlock when a second thread waits
+// on its guard while holding the GIL.
 py::object path_class() {
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> cls;
-    return cls.call_once_and_store_result([] { return py::module_::import("pathlib").attr("Path"); })
+    return cls.call_once_and_store_result([] { return host_attr("pathlib", "Path"); })
         .get_stored();
 }
 
@@ -41,7 +43,7 @@ py::object join(py::handle base, const char* part) {
 bool is_json_decode_error(py::error_already_set& e) {
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> cls;
     return e.matches(
-        cls.call_once_and_store_result([] { return py::module_::import("json").attr("JSONDecodeError"); })
+        cls.call_once_and_store_result([] { return host_attr("json", "JSONDecodeError"); })
             .get_stored());
 }
 
@@ -192,7 +194,7 @@ void init_store(py::handle self, py::handle root_path, py::handle stale_days_def
     py::setattr(self, "index_path", index_obj);
     py::setattr(self, "chunks_path", join(root_obj, "chunks.json"));
     py::setattr(self, "config_path", join(root_obj, "config.json"));
-    py::setattr(self, "_lock", py::module_::import("threading").attr("RLock")());
+    py::setattr(self, "_lock", host_attr("threading", "RLock")());
     ensure_dirs(self);
     py::setattr(self, "global_index_path", join(index_obj, "global_index.json"));
     load_config(self, stale_days_default);

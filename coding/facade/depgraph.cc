@@ -7,6 +7,7 @@
 #include "common/args.h"
 #include "common/contextpath.h"
 #include "common/gcpause.h"
+#include "common/hostmods.h"
 #include "common/records.h"
 
 namespace tollmark::facade {
@@ -203,7 +204,7 @@ private:
 
 void init_self_call_pattern() {
     if (self_call) return;
-    self_call = new py::object(py::module_::import("re").attr("compile")(py::str(R"(self\.(\w+)\.(\w+)\s*\()")));
+    self_call = new py::object(host_attr("re", "compile")(py::str(R"(self\.(\w+)\.(\w+)\s*\()")));
 }
 
 py::dict dependency_graph(py::handle self, py::handle agent_id, py::handle file_paths, py::handle depth) {

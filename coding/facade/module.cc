@@ -8,6 +8,7 @@
 #include "coding/facade/core.h"
 #include "coding/facade/globals.h"
 #include "coding/facade/operations.h"
+#include "common/hostmods.h"
 #include "common/module.h"
 #include "common/pyio.h"
 
@@ -37,6 +38,8 @@ const char* const kClassDoc =
 }  // namespace
 
 TM_MODULE(ctxfacade, m) {
+    // The host modules that the operations use, imported now (common/hostmods.h).
+    tollmark::import_host_modules({"builtins", "hashlib", "posixpath", "re"});
     // The collaborators, imported as `from .<sibling> import <name>` in this order; a failure fails
     // the load with the error those imports raise.
     std::string own = py::str(m.attr("__name__"));

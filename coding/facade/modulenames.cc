@@ -1,6 +1,7 @@
 #include "coding/facade/modulenames.h"
 
 #include "common/args.h"
+#include "common/hostmods.h"
 #include "common/paths.h"
 #include "common/records.h"
 
@@ -8,7 +9,7 @@ namespace tollmark::facade {
 
 namespace {
 
-py::object host_path(const char* name) { return py::module_::import("posixpath").attr(name); }
+py::object host_path(const char* name) { return host_attr("posixpath", name); }
 
 // The position of the first or last "." in a text, or -1.
 Py_ssize_t find_dot(py::handle text, int direction) {

@@ -7,6 +7,7 @@
 
 #include "common/files.h"
 #include "common/hashing.h"
+#include "common/hostmods.h"
 #include "common/args.h"
 #include "common/records.h"
 #include "common/nogil.h"
@@ -59,8 +60,8 @@ py::list cut_file(py::handle engine, py::handle language, py::handle path) {
 py::object content_hash_id(py::handle content) {
     if (PyUnicode_CheckExact(content.ptr())) return py::str(chunk_hash_id(content));
     // Another kind goes the host's way, so it fails (or hashes) exactly as the host would.
-    py::object folded = py::module_::import("re").attr("sub")("\\s+", " ", content).attr("strip")();
-    return py::module_::import("hashlib").attr("sha256")(folded.attr("encode")("utf-8")).attr("hexdigest")();
+    py::object folded = host_attr("re", "sub")("\\s+", " ", content).attr("strip")();
+    return host_attr("hashlib", "sha256")(folded.attr("encode")("utf-8")).attr("hexdigest")();
 }
 
 py::object vector_key(py::handle chunk) {

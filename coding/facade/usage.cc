@@ -5,6 +5,7 @@
 #include "common/args.h"
 #include "common/contextpath.h"
 #include "common/gcpause.h"
+#include "common/hostmods.h"
 #include "common/records.h"
 
 namespace tollmark::facade {
@@ -16,7 +17,7 @@ namespace {
 struct HostRe {
     py::object escape, search;
     HostRe() {
-        py::module_ re = py::module_::import("re");
+        py::module_ re = host_module("re");
         escape = re.attr("escape");
         search = re.attr("search");
     }

@@ -1,6 +1,7 @@
 // tollmark_mcp.cairn_coding.codeoutline: code flow tree, keyword tree, context tree builder,
 // path retrieval and language detection.
 #include "common/gcsupport.h"
+#include "common/hostmods.h"
 #include "common/module.h"
 #include "common/records.h"
 #include "flow_node.h"
@@ -28,6 +29,8 @@ PyTypeObject* type_of(const py::handle& cls) { return reinterpret_cast<PyTypeObj
 }  // namespace
 
 TM_MODULE(codeoutline, m) {
+    // The host modules that the operations use, imported now (common/hostmods.h).
+    tollmark::import_host_modules({"copyreg"});
     m.doc() = kModuleDoc;
 
     py::class_<FlowNode> flow(m, "FlowNode", py::dynamic_attr(),

@@ -12,6 +12,7 @@
 #include "coding/retriever/vocabulary.h"
 #include "common/args.h"
 #include "common/gcsupport.h"
+#include "common/hostmods.h"
 #include "common/module.h"
 #include "common/pyio.h"
 #include "common/records.h"
@@ -40,6 +41,8 @@ void init_seeker(py::handle self, H store, H embedvault, H embedding_client) {
 }  // namespace
 
 TM_MODULE(ctxseeker, m) {
+    // The host modules that the operations use, imported now (common/hostmods.h).
+    tollmark::import_host_modules({"builtins", "math", "os", "posixpath", "re"});
     std::string own = py::str(m.attr("__name__"));
     std::string pkg = tollmark::package_of(own);
     std::string root = tollmark::package_of(pkg);

@@ -1,6 +1,7 @@
 #include "coding/retriever/queryside.h"
 
 #include "common/args.h"
+#include "common/hostmods.h"
 #include "common/moduleglobals.h"
 #include "common/records.h"
 
@@ -11,7 +12,7 @@ namespace {
 ModuleGlobals globals;
 
 py::object compiled(const char* pattern, bool ignore_case) {
-    py::module_ re = py::module_::import("re");
+    py::module_ re = host_module("re");
     if (ignore_case) return re.attr("compile")(pattern, re.attr("IGNORECASE"));
     return re.attr("compile")(pattern);
 }

@@ -16,6 +16,7 @@
 #include "coding/retriever/vectorscore.h"
 #include "coding/retriever/vocabulary.h"
 #include "common/args.h"
+#include "common/hostmods.h"
 #include "common/pycompat.h"
 #include "common/records.h"
 #include "common/treecopy.h"
@@ -182,7 +183,7 @@ std::vector<Candidate> candidates(py::handle contexts, py::handle file_filter, p
     }
     py::object name_filter, name_filter_base;
     if (!file_filter.is_none() && truthy(file_filter)) {
-        py::object sep = py::module_::import("os").attr("sep");
+        py::object sep = host_attr("os", "sep");
         name_filter = lower(file_filter.attr("replace")("/", sep).attr("replace")("\\", sep));
         name_filter_base = base_name(name_filter);
     }

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "common/args.h"
+#include "common/hostmods.h"
 #include "common/records.h"
 
 namespace tollmark::seek {
@@ -82,11 +83,11 @@ py::object host_magnitude(py::handle seq, py::handle sqrt) {
 
 double QueryVector::host(py::handle chunk_vec) const {
     try {
-        // Not a plain function-local static: importing can let another thread run, which would
+        // Not a plain function-local static: the look-up can let another thread run, which would
         // then wait on the static's guard while holding the GIL.
         PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> sqrt_once;
         py::object* sqrt = &sqrt_once.call_once_and_store_result([] {
-            return py::object(py::module_::import("math").attr("sqrt"));
+            return host_attr("math", "sqrt");
         }).get_stored();
         py::object dot = py::float_(0.0);
         py::object qi = steal(PyObject_GetIter(items_.ptr()));

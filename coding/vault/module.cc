@@ -7,6 +7,7 @@
 #include "coding/vault/vault.h"
 #include "common/args.h"
 #include "common/gcsupport.h"
+#include "common/hostmods.h"
 #include "common/module.h"
 #include "common/pyio.h"
 #include "common/vectorfile.h"
@@ -30,6 +31,8 @@ py::module_ import_embedding(const std::string& own) {
 TM_MODULE(ctxvault, m) {
     m.doc() = "Chunk vector vault: one embedding vector per code chunk and agent, in the agent's "
               "vectors.json under the coding root.";
+    // The host modules that the operations use, imported now (common/hostmods.h).
+    tollmark::import_host_modules({"builtins", "json", "pathlib", "threading"});
     std::string own = py::str(m.attr("__name__"));
     py::module_ embedding = import_embedding(own);
     m.attr("RemoteEmbeddingClient") = tollmark::import_from(embedding, "RemoteEmbeddingClient");

@@ -8,6 +8,7 @@
 #include "common/diagtext.h"
 #include "common/files.h"
 #include "common/hostlock.h"
+#include "common/hostmods.h"
 #include "common/moduleglobals.h"
 #include "common/records.h"
 
@@ -150,9 +151,9 @@ void set_module(py::handle module) { globals.bind(module); }
 
 void init_vault(py::handle self, py::handle root_path, py::handle embedding_client) {
     py::str root = arg_str(root_path, "root_path");
-    py::object path = py::module_::import("pathlib").attr("Path")(root).attr("absolute")();
+    py::object path = host_attr("pathlib", "Path")(root).attr("absolute")();
     py::setattr(self, "root_path", path);
-    py::setattr(self, "_lock", py::module_::import("threading").attr("RLock")());
+    py::setattr(self, "_lock", host_attr("threading", "RLock")());
     py::setattr(self, "_vector_cache", py::dict());
     py::object client = py::reinterpret_borrow<py::object>(embedding_client);
     if (client.is_none()) {
@@ -205,9 +206,9 @@ py::dict load_map(py::handle self, py::handle agent_id, py::object& failure) {
             if (odd.empty())
                 map = py::reinterpret_borrow<py::dict>(r.value);
             else
-                error = py::module_::import("builtins").attr("TypeError")(py::str("Expected list, got " + odd));
+                error = host_attr("builtins", "TypeError")(py::str("Expected list, got " + odd));
         } else if (!r.value.is_none()) {
-            error = py::module_::import("builtins").attr("TypeError")(
+            error = host_attr("builtins", "TypeError")(
                 py::str("Expected dict, got " + kind_name(r.value)));
         }
     }

@@ -2,6 +2,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/args.h"
+#include "common/hostmods.h"
 #include "common/module.h"
 #include "memory/folders/file_ops.h"
 #include "memory/folders/listing.h"
@@ -21,6 +22,8 @@ using H = py::object;
 }  // namespace
 
 TM_MODULE(foldermap, m) {
+    // The host modules that the operations use, imported now (common/hostmods.h).
+    tollmark::import_host_modules({"json"});
     m.doc() = "Virtual folder view over an agent-memory store: folder types, permissions, listing and file operations.";
     fm::define_vocabulary(m);
 

@@ -5,6 +5,7 @@
 
 #include "common/args.h"
 #include "common/files.h"
+#include "common/hostmods.h"
 #include "common/timeutil.h"
 
 namespace tollmark::blobvault {
@@ -38,7 +39,7 @@ std::string refs_folder(py::handle store) {
 // A list parameter as staged: a new empty list for none or empty, else a deep copy.
 py::object staged_copy(py::handle value, bool is_dict) {
     if (value.is_none() || !truthy(value)) return is_dict ? py::object(py::dict()) : py::object(py::list());
-    return py::module_::import("copy").attr("deepcopy")(value);
+    return host_attr("copy", "deepcopy")(value);
 }
 
 // The tree entry that a commit makes for a staged memory stored under `sha`.

@@ -6,6 +6,7 @@
 #include "common/args.h"
 #include "common/gcsupport.h"
 #include "common/hashing.h"
+#include "common/hostmods.h"
 #include "common/module.h"
 #include "common/records.h"
 #include "common/textsig.h"
@@ -77,6 +78,8 @@ std::string id_of(const T& record) { return tollmark::sha256_hex(tb::canonical_t
 }  // namespace
 
 TM_MODULE(blobvault, m) {
+    // The host modules that the operations use, imported now (common/hostmods.h).
+    tollmark::import_host_modules({"copy", "copyreg", "json", "zlib"});
     m.doc() = "Content-addressed memory objects: blobs, trees and commits, their store and the memory DAG.";
     m.attr("ObjectType") = tb::make_object_type(m);
 

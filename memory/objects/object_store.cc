@@ -8,6 +8,7 @@
 #include "common/args.h"
 #include "common/files.h"
 #include "common/hashing.h"
+#include "common/hostmods.h"
 #include "common/json.h"
 #include "common/paths.h"
 #include "common/nogil.h"
@@ -43,7 +44,7 @@ int write_through_temp(const std::string& file, std::string_view data, std::stri
 // Raises the host's zlib.error for bytes that are not one whole zlib stream: the host's own
 // decompressor names the fault exactly.
 [[noreturn]] void raise_zlib_error(const std::string& raw) {
-    py::module_ zlib = py::module_::import("zlib");
+    py::module_ zlib = host_module("zlib");
     zlib.attr("decompress")(py::bytes(raw));
     PyErr_SetString(zlib.attr("error").ptr(), "Error -3 while decompressing data");
     throw py::error_already_set();

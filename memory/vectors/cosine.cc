@@ -98,6 +98,9 @@ void remember_embedding_module(py::handle embedding) {
     g.cosine = cos;
     g.create_vector = py::object(embedding.attr("create_vector")).release().ptr();
     g.plain_type = py::object(embedding.attr("PlainVector")).release().ptr();
+#ifndef TOLLMARK_NO_NUMPY_KERNEL
+    if (truthy(embedding.attr("HAS_NUMPY"))) float_dot();
+#endif
 }
 
 bool CosineKernel::prepare(py::handle client, py::handle query, py::handle create) {

@@ -19,7 +19,9 @@
 namespace tollmark::embedvault {
 namespace py = pybind11;
 
-// Captures the embedding module's originals the kernel stands in for. Call once at load.
+// Captures the embedding module's originals the kernel stands in for and, when the embedding
+// module has numpy, takes numpy's C API now (an import: never made by a search, which may run on a
+// worker thread or while the interpreter tears down). Call once at load.
 void remember_embedding_module(py::handle embedding);
 
 class __attribute__((visibility("hidden"))) CosineKernel {

@@ -8,6 +8,7 @@
 #include "common/forkreset.h"
 #include "common/gcsupport.h"
 #include "common/hostlock.h"
+#include "common/hostmods.h"
 #include "common/module.h"
 #include "common/pyio.h"
 #include "common/vectorfile.h"
@@ -61,6 +62,8 @@ void reset_locks_in_child() {
 TM_MODULE(embedvault, m) {
     m.doc() = "Memory vector vault: per-agent memory vectors with semantic, keyword and hybrid "
               "search, and the module-wide vault.";
+    // The host modules that the operations use, imported now (common/hostmods.h).
+    tollmark::import_host_modules({"builtins", "json", "pathlib", "threading"});
     std::string own = py::str(m.attr("__name__"));
     py::module_ embedding = tollmark::import_sibling(own, "embedding");
     for (const char* name : {"RemoteEmbeddingClient", "get_embedding_client", "create_vector",

@@ -9,6 +9,7 @@
 #include "common/args.h"
 #include "common/diagtext.h"
 #include "common/gcpause.h"
+#include "common/hostmods.h"
 #include "common/pyio.h"
 #include "common/records.h"
 #include "memory/vectors/cosine.h"
@@ -83,7 +84,7 @@ bool at_least(py::handle a, py::handle b) {
 // max(values), or 1.0 when there are none or the largest is 0.
 py::object best_or_one(const py::list& values) {
     if (PyList_GET_SIZE(values.ptr()) == 0) return number(1.0);
-    static py::object* max_fn = new py::object(py::module_::import("builtins").attr("max"));
+    static py::object* max_fn = new py::object(host_attr("builtins", "max"));
     py::object best = (*max_fn)(values);
     if (equal(best, py::int_(0))) return number(1.0);
     return best;

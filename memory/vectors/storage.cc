@@ -12,6 +12,7 @@
 #include "common/diagtext.h"
 #include "common/files.h"
 #include "common/hostlock.h"
+#include "common/hostmods.h"
 #include "common/moduleglobals.h"
 #include "common/pyio.h"
 #include "common/records.h"
@@ -199,10 +200,10 @@ void set_module_global(const char* name, py::handle value) { globals.set(name, v
 
 void init_vault(py::handle self, py::handle root_path, py::handle embedding_client, py::handle auto_embed) {
     py::str root = arg_str(root_path, "root_path");
-    py::object path = py::module_::import("pathlib").attr("Path")(root).attr("absolute")();
+    py::object path = host_attr("pathlib", "Path")(root).attr("absolute")();
     py::setattr(self, "root_path", path);
     py::setattr(self, "auto_embed", py::bool_(truthy(auto_embed)));
-    py::setattr(self, "_lock", py::module_::import("threading").attr("RLock")());
+    py::setattr(self, "_lock", host_attr("threading", "RLock")());
     py::setattr(self, "_vector_cache", py::dict());
     py::object client = py::reinterpret_borrow<py::object>(embedding_client);
     if (!truthy(client)) {
@@ -262,7 +263,7 @@ py::dict load_map(py::handle self, py::handle agent_id, py::object& failure) {
     CacheMaps maps;
     if (r.kind == VectorFileRead::kDecoded) {
         if (!PyDict_CheckExact(r.value.ptr())) {
-            error = py::module_::import("builtins").attr("TypeError")(
+            error = host_attr("builtins", "TypeError")(
                 py::str("Expected dict, got " + kind_name(r.value)));
         } else {
             try {
