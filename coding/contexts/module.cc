@@ -17,6 +17,7 @@
 #include "common/args.h"
 #include "common/module.h"
 #include "common/pyio.h"
+#include "common/records.h"
 
 namespace py = pybind11;
 namespace ctx = tollmark::ctx;
@@ -32,6 +33,7 @@ using H = py::object;
 }  // namespace
 
 TM_MODULE(ctxcache, m) {
+    tollmark::import_record_modules();  // what common/records.h uses when it runs
     std::string own = py::str(m.attr("__name__"));
     py::module_ outline = tollmark::import_sibling(own, "codeoutline");
     m.attr("ContextTreeBuilder") = tollmark::import_from(outline, "ContextTreeBuilder");

@@ -10,6 +10,7 @@
 #include "coding/facade/operations.h"
 #include "common/module.h"
 #include "common/pyio.h"
+#include "common/records.h"
 
 namespace py = pybind11;
 namespace fc = tollmark::facade;
@@ -37,6 +38,7 @@ const char* const kClassDoc =
 }  // namespace
 
 TM_MODULE(ctxfacade, m) {
+    tollmark::import_record_modules();  // what common/records.h uses when it runs
     // The collaborators, imported as `from .<sibling> import <name>` in this order; a failure fails
     // the load with the error those imports raise.
     std::string own = py::str(m.attr("__name__"));

@@ -28,6 +28,7 @@ PyTypeObject* type_of(const py::handle& cls) { return reinterpret_cast<PyTypeObj
 }  // namespace
 
 TM_MODULE(codeoutline, m) {
+    tollmark::import_record_modules();  // what common/records.h uses when it runs
     m.doc() = kModuleDoc;
 
     py::class_<FlowNode> flow(m, "FlowNode", py::dynamic_attr(),

@@ -40,6 +40,7 @@ void init_seeker(py::handle self, H store, H embedvault, H embedding_client) {
 }  // namespace
 
 TM_MODULE(ctxseeker, m) {
+    tollmark::import_record_modules();  // what common/records.h uses when it runs
     std::string own = py::str(m.attr("__name__"));
     std::string pkg = tollmark::package_of(own);
     std::string root = tollmark::package_of(pkg);

@@ -77,6 +77,7 @@ std::string id_of(const T& record) { return tollmark::sha256_hex(tb::canonical_t
 }  // namespace
 
 TM_MODULE(blobvault, m) {
+    tollmark::import_record_modules();  // what common/records.h uses when it runs
     m.doc() = "Content-addressed memory objects: blobs, trees and commits, their store and the memory DAG.";
     m.attr("ObjectType") = tb::make_object_type(m);
 

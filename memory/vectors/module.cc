@@ -10,6 +10,7 @@
 #include "common/hostlock.h"
 #include "common/module.h"
 #include "common/pyio.h"
+#include "common/records.h"
 #include "common/vectorfile.h"
 #include "memory/vectors/cosine.h"
 #include "memory/vectors/search.h"
@@ -59,6 +60,7 @@ void reset_locks_in_child() {
 }  // namespace
 
 TM_MODULE(embedvault, m) {
+    tollmark::import_record_modules();  // what common/records.h uses when it runs
     m.doc() = "Memory vector vault: per-agent memory vectors with semantic, keyword and hybrid "
               "search, and the module-wide vault.";
     std::string own = py::str(m.attr("__name__"));
