@@ -2,6 +2,7 @@
 
 #include "common/hostmods.h"
 #include "common/paths.h"
+#include "common/pycompat.h"
 
 namespace tollmark {
 
@@ -109,6 +110,8 @@ py::list order_desc(const py::list& keys) {
     return (*sorted)(positions, **kw);
 }
 
+void import_record_modules() { import_host_modules({"builtins", "posixpath", "copyreg"}); }
+
 void swallow_ordinary(py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
 }
@@ -125,15 +128,141 @@ py::detail::value_and_holder slot_of(PyObject* self, const std::type_info& info,
     return reinterpret_cast<py::detail::instance*>(self)->get_value_and_holder(bound, true);
 }
 
-py::tuple reduce(py::handle self) {
-    static py::object* newobj = new py::object(host_attr("copyreg", "__newobj__"));
-    py::object state = steal(PyObject_CallMethodNoArgs(self.ptr(), TM_KEY("__getstate__")));
-    return py::make_tuple(*newobj, py::make_tuple(py::type::of(self)), state);
+namespace {
+
+[[noreturn]] void raise(PyObject* kind, const char* format, PyObject* culprit) {
+    PyErr_Format(kind, format, Py_TYPE(culprit)->tp_name);
+    throw py::error_already_set();
 }
 
-py::tuple state_of(py::handle self, py::tuple values) {
-    py::object attributes = steal(PyObject_GenericGetDict(self.ptr(), nullptr));
+// The special method `name` of `self`'s class, bound to `self` and called without arguments, as
+// the host calls __getnewargs__ (looked up on the class only); null when the class has none.
+py::object call_special(PyObject* self, PyObject* name) {
+    PyObject* found = pycompat::type_lookup(Py_TYPE(self), name);
+    if (!found) return py::object();
+    py::object method = py::reinterpret_borrow<py::object>(found);
+    if (descrgetfunc get = Py_TYPE(found)->tp_descr_get)
+        method = steal(get(found, self, reinterpret_cast<PyObject*>(Py_TYPE(self))));
+    return steal(PyObject_CallNoArgs(method.ptr()));
+}
+
+// The arguments of __new__ that `self` asks for, with the host's checks and texts
+// (_PyObject_GetNewArguments): both null when its class defines neither method; kwargs null
+// from __getnewargs__.
+void new_arguments(PyObject* self, py::object& args, py::object& kwargs) {
+    if (py::object got = call_special(self, TM_KEY("__getnewargs_ex__"))) {
+        if (!PyTuple_Check(got.ptr()))
+            raise(PyExc_TypeError, "__getnewargs_ex__ should return a tuple, not '%.200s'", got.ptr());
+        if (PyTuple_GET_SIZE(got.ptr()) != 2) {
+            PyErr_Format(PyExc_ValueError, "__getnewargs_ex__ should return a tuple of length 2, not %zd",
+                         PyTuple_GET_SIZE(got.ptr()));
+            throw py::error_already_set();
+        }
+        args = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(got.ptr(), 0));
+        kwargs = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(got.ptr(), 1));
+        if (!PyTuple_Check(args.ptr()))
+            raise(PyExc_TypeError,
+                  "first item of the tuple returned by __getnewargs_ex__ must be a tuple, not '%.200s'", args.ptr());
+        if (!PyDict_Check(kwargs.ptr()))
+            raise(PyExc_TypeError,
+                  "second item of the tuple returned by __getnewargs_ex__ must be a dict, not '%.200s'", kwargs.ptr());
+        return;
+    }
+    if (py::object got = call_special(self, TM_KEY("__getnewargs__"))) {
+        if (!PyTuple_Check(got.ptr()))
+            raise(PyExc_TypeError, "__getnewargs__ should return a tuple, not '%.200s'", got.ptr());
+        args = std::move(got);
+    }
+}
+
+// The slot names of `cls` as the host reads them (_PyType_GetSlotNames): its own __slotnames__,
+// else what copyreg._slotnames gives (which caches it there). A new reference: a list, or None.
+py::object slot_names(PyTypeObject* cls) {
+    PyObject* cached = PyDict_GetItemWithError(cls->tp_dict, TM_KEY("__slotnames__"));
+    if (cached) {
+        if (cached != Py_None && !PyList_Check(cached)) {
+            PyErr_Format(PyExc_TypeError, "%.200s.__slotnames__ should be a list or None, not %.200s", cls->tp_name,
+                         Py_TYPE(cached)->tp_name);
+            throw py::error_already_set();
+        }
+        return py::reinterpret_borrow<py::object>(cached);
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::object copyreg = host_module("copyreg");
+    py::object names =
+        steal(PyObject_CallMethodOneArg(copyreg.ptr(), TM_KEY("_slotnames"), reinterpret_cast<PyObject*>(cls)));
+    if (!names.is_none() && !PyList_Check(names.ptr())) {
+        PyErr_SetString(PyExc_TypeError, "copyreg._slotnames didn't return a list or None");
+        throw py::error_already_set();
+    }
+    return names;
+}
+
+// {name: value} of the slots of `self` that are set (null when none is), as the host's
+// object.__getstate__ collects them.
+py::object slot_values(PyObject* self) {
+    py::object names = slot_names(Py_TYPE(self));
+    if (names.is_none() || PyList_GET_SIZE(names.ptr()) == 0) return py::object();
+    Py_ssize_t count = PyList_GET_SIZE(names.ptr());
+    py::dict slots;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.ptr()); ++i) {
+        py::object name = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(names.ptr(), i));
+        PyObject* found = nullptr;
+        if (pycompat::get_optional_attr(self, name.ptr(), &found) < 0) throw py::error_already_set();
+        if (found) {  // an unset slot is left out
+            py::object value = py::reinterpret_steal<py::object>(found);
+            if (PyDict_SetItem(slots.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
+        }
+        // The list is the class's own, so the attribute look-ups may change it (the host's text).
+        if (PyList_GET_SIZE(names.ptr()) != count) {
+            PyErr_SetString(PyExc_RuntimeError, "__slotsname__ changed size during iteration");
+            throw py::error_already_set();
+        }
+    }
+    if (PyDict_GET_SIZE(slots.ptr()) == 0) return py::object();
+    return slots;
+}
+
+bool is_dict_or_none(PyObject* obj) { return obj == Py_None || PyDict_Check(obj); }
+
+// A slot dict of a state: None or a dict whose keys are texts (attribute names).
+bool is_slot_state(PyObject* obj) {
+    if (obj == Py_None) return true;
+    if (!PyDict_Check(obj)) return false;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(obj, &pos, &key, &value))
+        if (!PyUnicode_Check(key)) return false;
+    return true;
+}
+
+}  // namespace
+
+py::tuple reduce(PyObject* self) {
+    py::object args, kwargs;
+    new_arguments(self, args, kwargs);
+    py::object copyreg = host_module("copyreg");
+    PyObject* cls = reinterpret_cast<PyObject*>(Py_TYPE(self));
+    py::object call, call_args;
+    if (!kwargs || PyDict_GET_SIZE(kwargs.ptr()) == 0) {
+        call = steal(PyObject_GetAttr(copyreg.ptr(), TM_KEY("__newobj__")));
+        Py_ssize_t n = args ? PyTuple_GET_SIZE(args.ptr()) : 0;
+        call_args = steal(PyTuple_New(n + 1));
+        PyTuple_SET_ITEM(call_args.ptr(), 0, Py_NewRef(cls));
+        for (Py_ssize_t i = 0; i < n; ++i)
+            PyTuple_SET_ITEM(call_args.ptr(), i + 1, Py_NewRef(PyTuple_GET_ITEM(args.ptr(), i)));
+    } else {
+        call = steal(PyObject_GetAttr(copyreg.ptr(), TM_KEY("__newobj_ex__")));
+        call_args = py::make_tuple(py::handle(cls), args, kwargs);
+    }
+    py::object state = steal(PyObject_CallMethodNoArgs(self, TM_KEY("__getstate__")));
+    return py::make_tuple(std::move(call), std::move(call_args), std::move(state));
+}
+
+py::tuple state_of(PyObject* self, py::tuple values) {
+    py::object attributes = steal(PyObject_GenericGetDict(self, nullptr));
     if (PyDict_Check(attributes.ptr()) && PyDict_GET_SIZE(attributes.ptr()) == 0) attributes = py::none();
+    if (py::object slots = slot_values(self)) attributes = py::make_tuple(std::move(attributes), std::move(slots));
     return py::make_tuple(std::move(values), std::move(attributes));
 }
 
@@ -141,20 +270,36 @@ PyObject* checked_values(PyObject* state, size_t n) {
     if (PyTuple_Check(state) && PyTuple_GET_SIZE(state) == 2) {
         PyObject* values = PyTuple_GET_ITEM(state, 0);
         PyObject* attributes = PyTuple_GET_ITEM(state, 1);
-        if (PyTuple_Check(values) && static_cast<size_t>(PyTuple_GET_SIZE(values)) == n &&
-            (attributes == Py_None || PyDict_Check(attributes)))
-            return values;
+        bool attributes_ok = is_dict_or_none(attributes) ||
+                             (PyTuple_Check(attributes) && PyTuple_GET_SIZE(attributes) == 2 &&
+                              is_dict_or_none(PyTuple_GET_ITEM(attributes, 0)) &&
+                              is_slot_state(PyTuple_GET_ITEM(attributes, 1)));
+        if (PyTuple_Check(values) && static_cast<size_t>(PyTuple_GET_SIZE(values)) == n && attributes_ok) return values;
     }
-    PyErr_Format(PyExc_TypeError, "__setstate__() takes the state __getstate__() gives: (%zu field values, dict or None)",
+    PyErr_Format(PyExc_TypeError,
+                 "__setstate__() takes the state __getstate__() gives: (%zu field values, dict or None, or the pair "
+                 "(dict or None, slot values))",
                  n);
     throw py::error_already_set();
 }
 
 void restore_attributes(PyObject* self, PyObject* state) {
     PyObject* attributes = PyTuple_GET_ITEM(state, 1);
-    if (attributes == Py_None) return;
-    py::object dict = steal(PyObject_GenericGetDict(self, nullptr));
-    if (PyDict_Update(dict.ptr(), attributes) < 0) throw py::error_already_set();
+    PyObject* slots = Py_None;
+    if (PyTuple_Check(attributes)) {
+        slots = PyTuple_GET_ITEM(attributes, 1);
+        attributes = PyTuple_GET_ITEM(attributes, 0);
+    }
+    if (attributes != Py_None) {
+        py::object dict = steal(PyObject_GenericGetDict(self, nullptr));
+        if (PyDict_Update(dict.ptr(), attributes) < 0) throw py::error_already_set();
+    }
+    if (slots == Py_None) return;
+    // The state is kept alive by the caller; a setattr may run code that changes the dict.
+    py::list items = py::reinterpret_steal<py::list>(steal(PyDict_Items(slots)).release());
+    for (py::handle item : items)
+        if (PyObject_SetAttr(self, PyTuple_GET_ITEM(item.ptr(), 0), PyTuple_GET_ITEM(item.ptr(), 1)) < 0)
+            throw py::error_already_set();
 }
 
 void add_descriptor(py::handle cls, PyMethodDef* def) {

@@ -85,40 +85,73 @@ void swallow_ordinary(py::error_already_set& e);
 // ---- copies and pickles of bound record classes ----------------------------------------------
 //
 // A bound record class (py::dynamic_attr(), its native part a set of py::object fields) copies
-// and pickles as a plain class of the host does: copy.copy shares the field values and those of
-// the instance attributes, copy.deepcopy copies them (a record reached from its own fields
-// included), and pickle (every protocol) rebuilds an equal record of the same class, a Python
-// subclass included. No constructor runs: nothing made anew for a default, no id drawn again.
-// The state is the pair (field values in the order given, the instance __dict__ or None when it
-// is empty), read and written within one version of the package.
+// and pickles as a plain class of the host does (object.__reduce_ex__ with protocol 2 and over):
+// copy.copy shares the field values and those of the instance attributes, copy.deepcopy copies
+// them (a record reached from its own fields included), and pickle (every protocol) rebuilds an
+// equal record of the same class, a Python subclass included: its __slots__ values and the
+// arguments its __new__ asks for through __getnewargs_ex__ / __getnewargs__ as well. No
+// constructor runs: nothing made anew for a default, no id drawn again.
+//
+// The state is the pair (field values in the order given, attributes), where `attributes` is
+// what the host's object.__getstate__() gives for a plain instance: None when the instance
+// __dict__ is empty, else that dict; when a slot of a Python subclass is set (slot names as
+// copyreg._slotnames lists them, cached in the class's __slotnames__; unset slots left out), the
+// pair (that dict or None, {slot name: value}). The form without slots is the one every earlier
+// version of the package wrote, so their pickles load.
 //
 // record_state(cls, {&T::a, &T::b, ...}) defines on `cls` (RecordState<T>::values then gives
 // the field values of a T):
-//   __reduce__()         (copyreg.__newobj__, (type(self),), self.__getstate__())
+//   __reduce__()         (copyreg.__newobj__, (type(self), *args), self.__getstate__()), or, when
+//                        __getnewargs_ex__ gives keyword arguments,
+//                        (copyreg.__newobj_ex__, (type(self), args, kwargs), self.__getstate__());
+//                        args and kwargs as the host takes them (__getnewargs_ex__ first, then
+//                        __getnewargs__, none without either; a result of the wrong kind raises
+//                        the host's own TypeError or ValueError). The same at every protocol:
+//                        the host's protocol 0 and 1 path (copyreg._reduce_ex) cannot rebuild a
+//                        native instance, and pickle writes these calls in every protocol.
 //   __getstate__()       the state pair
 //   __setstate__(state)  gives an instance made by cls.__new__ its native part holding the
 //                        state's values, or replaces the fields of one that has it; then updates
-//                        its __dict__ with the state's. A state of another shape raises TypeError
-//                        and changes nothing.
-// __setstate__ is a method descriptor of the host's own kind: pybind11 takes any function of that
-// name for a constructor, which would do nothing on an instance that has its native part.
-// Call once per class, when the module defines it. Everything here needs the GIL.
+//                        its __dict__ with the state's and sets the slots the state names
+//                        (setattr, as the host's pickle does). A state of another shape raises
+//                        TypeError and changes nothing; a slot that refuses its value raises that
+//                        error with the fields and __dict__ already restored.
+// The three are method descriptors of the host's own kind (pybind11 takes any function named
+// __setstate__ for a constructor, which would do nothing on an instance that has its native part).
+// Call once per class, when the module defines it; the module calls import_record_modules() when
+// it loads. Everything here needs the GIL.
 namespace record_state_detail {
 // The native part of `self`, an instance of the bound type of `info` (subclasses included; a
 // TypeError naming `method` otherwise), possibly not made yet.
 py::detail::value_and_holder slot_of(PyObject* self, const std::type_info& info, const char* method);
-// __reduce__: (copyreg.__newobj__, (type(self),), self.__getstate__()).
-py::tuple reduce(py::handle self);
+// __reduce__ of `self` (above).
+py::tuple reduce(PyObject* self);
 // The state pair of `self` with its field values `values`.
-py::tuple state_of(py::handle self, py::tuple values);
+py::tuple state_of(PyObject* self, py::tuple values);
 // The field values of `state` (borrowed) after checking its shape for `n` fields (TypeError
 // otherwise).
 PyObject* checked_values(PyObject* state, size_t n);
-// Puts the instance attributes of `state` (None or a dict) into the __dict__ of `self`.
+// Puts the attributes of a checked `state` into `self`: its dict into the __dict__ of `self`,
+// then its slot values (setattr).
 void restore_attributes(PyObject* self, PyObject* state);
 // Sets the method descriptor of `def` on `cls` under its own name.
 void add_descriptor(py::handle cls, PyMethodDef* def);
+// Runs `body` (a new reference or a throw) as a C method: a C++ exception becomes the host's.
+template <typename F>
+PyObject* as_method(F&& body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+        return nullptr;
+    }
+}
 }  // namespace record_state_detail
+
+// The host modules the helpers of this file use when they run (builtins, posixpath, copyreg),
+// imported now into the module's table (common/hostmods.h). Every module whose operations use
+// them calls it from its init; raises the import's own error.
+void import_record_modules();
 
 template <typename T>
 struct RecordState {
@@ -131,14 +164,20 @@ struct RecordState {
         return out;
     }
 
-    static py::tuple state(py::handle self) {
-        py::detail::value_and_holder vh = record_state_detail::slot_of(self.ptr(), typeid(T), "__getstate__");
-        if (!vh.holder_constructed()) throw py::type_error("the record was never initialised");
-        return record_state_detail::state_of(self, values(*vh.value_ptr<T>()));
+    static PyObject* reduce(PyObject* self, PyObject*) {
+        return record_state_detail::as_method([&] { return record_state_detail::reduce(self).release().ptr(); });
+    }
+
+    static PyObject* getstate(PyObject* self, PyObject*) {
+        return record_state_detail::as_method([&] {
+            py::detail::value_and_holder vh = record_state_detail::slot_of(self, typeid(T), "__getstate__");
+            if (!vh.holder_constructed()) throw py::type_error("the record was never initialised");
+            return record_state_detail::state_of(self, values(*vh.value_ptr<T>())).release().ptr();
+        });
     }
 
     static PyObject* setstate(PyObject* self, PyObject* state) {
-        try {
+        return record_state_detail::as_method([&] {
             py::detail::value_and_holder vh = record_state_detail::slot_of(self, typeid(T), "__setstate__");
             PyObject* values = record_state_detail::checked_values(state, fields.size());
             auto put = [&](T& t) {
@@ -154,13 +193,16 @@ struct RecordState {
                 vh.type->init_instance(vh.inst, nullptr);
             }
             record_state_detail::restore_attributes(self, state);
-            Py_RETURN_NONE;
-        } catch (...) {
-            py::detail::try_translate_exceptions();
-            return nullptr;
-        }
+            return Py_NewRef(Py_None);
+        });
     }
 
+    static inline PyMethodDef reduce_def{
+        "__reduce__", &reduce, METH_NOARGS,
+        "__reduce__($self, /)\n--\n\nThe class, the arguments of its __new__ and the state that rebuild the record."};
+    static inline PyMethodDef getstate_def{
+        "__getstate__", &getstate, METH_NOARGS,
+        "__getstate__($self, /)\n--\n\nThe field values and the instance attributes (slot values included)."};
     static inline PyMethodDef setstate_def{
         "__setstate__", &setstate, METH_O,
         "__setstate__($self, state, /)\n--\n\nRestores the state that __getstate__ gave."};
@@ -169,8 +211,8 @@ struct RecordState {
 template <typename T>
 void record_state(py::class_<T>& cls, std::vector<py::object T::*> fields) {
     RecordState<T>::fields = std::move(fields);
-    cls.def("__reduce__", &record_state_detail::reduce, "The class and the state that rebuild the record.");
-    cls.def("__getstate__", &RecordState<T>::state, "The field values and the instance attributes.");
+    record_state_detail::add_descriptor(cls, &RecordState<T>::reduce_def);
+    record_state_detail::add_descriptor(cls, &RecordState<T>::getstate_def);
     record_state_detail::add_descriptor(cls, &RecordState<T>::setstate_def);
 }
 

@@ -18,6 +18,7 @@
 #include "common/hostmods.h"
 #include "common/module.h"
 #include "common/pyio.h"
+#include "common/records.h"
 
 namespace py = pybind11;
 namespace ctx = tollmark::ctx;
@@ -33,8 +34,9 @@ using H = py::object;
 }  // namespace
 
 TM_MODULE(ctxcache, m) {
-    // The host modules that the operations use, imported now (common/hostmods.h).
-    tollmark::import_host_modules({"builtins", "datetime", "json", "pathlib", "posixpath", "shutil", "threading"});
+    tollmark::import_record_modules();  // what common/records.h uses when it runs
+    // The other host modules that the operations use, imported now (common/hostmods.h).
+    tollmark::import_host_modules({"datetime", "json", "pathlib", "shutil", "threading"});
     std::string own = py::str(m.attr("__name__"));
     py::module_ outline = tollmark::import_sibling(own, "codeoutline");
     m.attr("ContextTreeBuilder") = tollmark::import_from(outline, "ContextTreeBuilder");

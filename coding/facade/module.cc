@@ -11,6 +11,7 @@
 #include "common/hostmods.h"
 #include "common/module.h"
 #include "common/pyio.h"
+#include "common/records.h"
 
 namespace py = pybind11;
 namespace fc = tollmark::facade;
@@ -38,8 +39,9 @@ const char* const kClassDoc =
 }  // namespace
 
 TM_MODULE(ctxfacade, m) {
-    // The host modules that the operations use, imported now (common/hostmods.h).
-    tollmark::import_host_modules({"builtins", "hashlib", "posixpath", "re"});
+    tollmark::import_record_modules();  // what common/records.h uses when it runs
+    // The other host modules that the operations use, imported now (common/hostmods.h).
+    tollmark::import_host_modules({"hashlib", "re"});
     // The collaborators, imported as `from .<sibling> import <name>` in this order; a failure fails
     // the load with the error those imports raise.
     std::string own = py::str(m.attr("__name__"));

@@ -29,8 +29,7 @@ PyTypeObject* type_of(const py::handle& cls) { return reinterpret_cast<PyTypeObj
 }  // namespace
 
 TM_MODULE(codeoutline, m) {
-    // The host modules that the operations use, imported now (common/hostmods.h).
-    tollmark::import_host_modules({"copyreg"});
+    tollmark::import_record_modules();  // what common/records.h uses when it runs
     m.doc() = kModuleDoc;
 
     py::class_<FlowNode> flow(m, "FlowNode", py::dynamic_attr(),

@@ -41,8 +41,9 @@ void init_seeker(py::handle self, H store, H embedvault, H embedding_client) {
 }  // namespace
 
 TM_MODULE(ctxseeker, m) {
-    // The host modules that the operations use, imported now (common/hostmods.h).
-    tollmark::import_host_modules({"builtins", "math", "os", "posixpath", "re"});
+    tollmark::import_record_modules();  // what common/records.h uses when it runs
+    // The other host modules that the operations use, imported now (common/hostmods.h).
+    tollmark::import_host_modules({"math", "os", "re"});
     std::string own = py::str(m.attr("__name__"));
     std::string pkg = tollmark::package_of(own);
     std::string root = tollmark::package_of(pkg);

@@ -2,6 +2,7 @@
 #include "common/hostmods.h"
 #include "common/module.h"
 #include "common/pyio.h"
+#include "common/records.h"
 #include "memory/embedding/client.h"
 #include "memory/embedding/module_state.h"
 #include "memory/embedding/process_client.h"
@@ -47,6 +48,7 @@ void prepare_tls() {
 }  // namespace
 
 TM_MODULE(embedding, m) {
+    tollmark::import_record_modules();  // what common/records.h uses when it runs
     m.doc() = "Embedding client: vector values, the remote embedding client with its on-disk cache, "
               "and the process-wide client.";
     PyObject* dict = PyModule_GetDict(m.ptr());

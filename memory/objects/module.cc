@@ -78,8 +78,9 @@ std::string id_of(const T& record) { return tollmark::sha256_hex(tb::canonical_t
 }  // namespace
 
 TM_MODULE(blobvault, m) {
-    // The host modules that the operations use, imported now (common/hostmods.h).
-    tollmark::import_host_modules({"copy", "copyreg", "json", "zlib"});
+    tollmark::import_record_modules();  // what common/records.h uses when it runs
+    // The other host modules that the operations use, imported now (common/hostmods.h).
+    tollmark::import_host_modules({"copy", "json", "zlib"});
     m.doc() = "Content-addressed memory objects: blobs, trees and commits, their store and the memory DAG.";
     m.attr("ObjectType") = tb::make_object_type(m);
 

@@ -11,6 +11,7 @@
 #include "common/hostmods.h"
 #include "common/module.h"
 #include "common/pyio.h"
+#include "common/records.h"
 #include "common/vectorfile.h"
 #include "memory/vectors/cosine.h"
 #include "memory/vectors/search.h"
@@ -60,10 +61,11 @@ void reset_locks_in_child() {
 }  // namespace
 
 TM_MODULE(embedvault, m) {
+    tollmark::import_record_modules();  // what common/records.h uses when it runs
     m.doc() = "Memory vector vault: per-agent memory vectors with semantic, keyword and hybrid "
               "search, and the module-wide vault.";
-    // The host modules that the operations use, imported now (common/hostmods.h).
-    tollmark::import_host_modules({"builtins", "json", "pathlib", "threading"});
+    // The other host modules that the operations use, imported now (common/hostmods.h).
+    tollmark::import_host_modules({"json", "pathlib", "threading"});
     std::string own = py::str(m.attr("__name__"));
     py::module_ embedding = tollmark::import_sibling(own, "embedding");
     for (const char* name : {"RemoteEmbeddingClient", "get_embedding_client", "create_vector",
