@@ -69,6 +69,8 @@ def test_a_failing_batch_at_teardown_raises_its_first_error(scenario_env):
     assert "verdict" not in done.stdout
 
 
+@pytest.mark.skipif(UNDER_ASAN, reason="the sanitizer's allocator keeps its own locks across fork(): a fork while "
+                                       "the other thread allocates leaves one held in the child")
 def test_a_fork_while_another_thread_makes_the_first_client_leaves_the_child_free(scenario_env):
     """A thread makes the process's first client (its TLS context included) while the main thread
     forks, at a spread of moments: the child makes clients and a chunk vault of its own at once
