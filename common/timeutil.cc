@@ -21,7 +21,65 @@ std::string now_isoformat() {
     return buf;
 }
 
+namespace {
+
+// Days since 1970-01-01 of a proleptic Gregorian date, and back (Howard Hinnant's algorithms).
+long long days_from_civil(long long y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const long long era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<long long>(doe) - 719468;
+}
+
+void civil_from_days(long long z, long long& y, unsigned& m, unsigned& d) {
+    z += 719468;
+    const long long era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    d = doy - (153 * mp + 2) / 5 + 1;
+    m = mp < 10 ? mp + 3 : mp - 9;
+    y = static_cast<long long>(yoe) + era * 400 + (m <= 2);
+}
+
+// The host's datetime.now() minus a whole number of days, in plain C++ (no host call: the
+// clean-up may run while the interpreter tears down, when the host's datetime can no longer be
+// relied on). False when the date leaves the years 1 to 9999, whose error is the host's to raise.
+bool whole_days_ago(long long days, std::string& out) {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    time_t secs = ts.tv_sec;
+    long us = ts.tv_nsec / 1000;
+    struct ::tm lt;
+    localtime_r(&secs, &lt);
+    long long y = 0;
+    unsigned m = 0, d = 0;
+    civil_from_days(days_from_civil(lt.tm_year + 1900LL, lt.tm_mon + 1, lt.tm_mday) - days, y, m, d);
+    if (y < 1 || y > 9999) return false;
+    char buf[64];
+    int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02d:%02d:%02d", y, m, d, lt.tm_hour, lt.tm_min,
+                          lt.tm_sec);
+    if (us) std::snprintf(buf + n, sizeof buf - n, ".%06ld", us);
+    out = buf;
+    return true;
+}
+
+}  // namespace
+
 py::str days_ago_isoformat(py::handle days) {
+    // Whole days (an int, a bool) within timedelta's range: the date moves, the time stays.
+    if (PyLong_Check(days.ptr())) {
+        int overflow = 0;
+        long long n = PyLong_AsLongLongAndOverflow(days.ptr(), &overflow);
+        if (overflow == 0 && !(n == -1 && PyErr_Occurred()) && n >= -999999999 && n <= 999999999) {
+            std::string text;
+            if (whole_days_ago(n, text)) return py::str(text);
+        }
+        PyErr_Clear();
+    }
     py::module_ dt = host_module("datetime");
     py::object now = dt.attr("datetime").attr("now")();
     py::dict kw;

@@ -13,7 +13,8 @@ std::string now_isoformat();
 
 // (datetime.now() - timedelta(days=days)).isoformat(): naive wall-clock arithmetic on the local
 // date and time, fractional days allowed. Raises what the host raises for out-of-range results.
-// Uses the host's datetime: a module that calls it names "datetime" to import_host_modules.
+// Whole days (an int) are counted in plain C++; any other number, and a result out of range, go
+// through the host's datetime: a module that calls it names "datetime" to import_host_modules.
 py::str days_ago_isoformat(py::handle days);
 
 // time.monotonic() in milliseconds.
