@@ -109,7 +109,8 @@ def test_a_fork_while_another_thread_makes_the_first_client_leaves_the_child_fre
     assert codes == ["done"] * 12
 
 
-@pytest.mark.skipif(UNDER_ASAN, reason="the sanitizer's allocator keeps no figures the C library can report")
+@pytest.mark.skipif(any(runtime in os.environ.get("LD_PRELOAD", "") for runtime in ("libasan", "libtsan")),
+                    reason="a sanitizer's allocator keeps no figures the C library can report")
 def test_a_burst_leaves_no_transfer_handles_once_its_connections_went_idle(scenario_env):
     """After two bursts of 16 callers x 32 texts and an idle spell longer than a kept connection
     lives, the next request finds the spare transfer handles of the bursts freed with their
