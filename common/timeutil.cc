@@ -7,21 +7,27 @@
 
 namespace tollmark {
 
-std::string now_isoformat() {
+namespace {
+
+// The local wall-clock time now, as datetime.now() reads it (microseconds floored).
+struct ::tm local_now(long& us) {
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
     time_t secs = ts.tv_sec;
-    long us = ts.tv_nsec / 1000;
+    us = ts.tv_nsec / 1000;
     struct ::tm lt;
     localtime_r(&secs, &lt);
+    return lt;
+}
+
+// isoformat() of the date y-m-d at the time of day of `lt` and `us`.
+std::string iso_text(long long y, unsigned m, unsigned d, const struct ::tm& lt, long us) {
     char buf[64];
-    int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", lt.tm_year + 1900, lt.tm_mon + 1,
-                          lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec);
+    int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02d:%02d:%02d", y, m, d, lt.tm_hour, lt.tm_min,
+                          lt.tm_sec);
     if (us) std::snprintf(buf + n, sizeof buf - n, ".%06ld", us);
     return buf;
 }
-
-namespace {
 
 // Days since 1970-01-01 of a proleptic Gregorian date, and back (Howard Hinnant's algorithms).
 long long days_from_civil(long long y, unsigned m, unsigned d) {
@@ -49,25 +55,23 @@ void civil_from_days(long long z, long long& y, unsigned& m, unsigned& d) {
 // clean-up may run while the interpreter tears down, when the host's datetime can no longer be
 // relied on). False when the date leaves the years 1 to 9999, whose error is the host's to raise.
 bool whole_days_ago(long long days, std::string& out) {
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    time_t secs = ts.tv_sec;
-    long us = ts.tv_nsec / 1000;
-    struct ::tm lt;
-    localtime_r(&secs, &lt);
+    long us = 0;
+    struct ::tm lt = local_now(us);
     long long y = 0;
     unsigned m = 0, d = 0;
     civil_from_days(days_from_civil(lt.tm_year + 1900LL, lt.tm_mon + 1, lt.tm_mday) - days, y, m, d);
     if (y < 1 || y > 9999) return false;
-    char buf[64];
-    int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02d:%02d:%02d", y, m, d, lt.tm_hour, lt.tm_min,
-                          lt.tm_sec);
-    if (us) std::snprintf(buf + n, sizeof buf - n, ".%06ld", us);
-    out = buf;
+    out = iso_text(y, m, d, lt, us);
     return true;
 }
 
 }  // namespace
+
+std::string now_isoformat() {
+    long us = 0;
+    struct ::tm lt = local_now(us);
+    return iso_text(lt.tm_year + 1900LL, lt.tm_mon + 1, lt.tm_mday, lt, us);
+}
 
 py::str days_ago_isoformat(py::handle days) {
     // Whole days (an int, a bool) within timedelta's range: the date moves, the time stays.
