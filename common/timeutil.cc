@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "hostmods.h"
+#include "pycompat.h"
 
 namespace tollmark {
 
@@ -51,21 +52,17 @@ void civil_from_days(long long z, long long& y, unsigned& m, unsigned& d) {
     y = static_cast<long long>(yoe) + era * 400 + (m <= 2);
 }
 
-// The host's datetime.now() minus a whole number of days, in plain C++ (no host call: the
-// clean-up may run while the interpreter tears down, when the host's datetime can no longer be
-// relied on). False when the date leaves the years 1 to 9999, whose error is the host's to raise.
-bool whole_days_ago(long long days, std::string& out) {
+}  // namespace
+
+std::optional<std::string> whole_days_ago_isoformat(long long days) {
     long us = 0;
     struct ::tm lt = local_now(us);
     long long y = 0;
     unsigned m = 0, d = 0;
     civil_from_days(days_from_civil(lt.tm_year + 1900LL, lt.tm_mon + 1, lt.tm_mday) - days, y, m, d);
-    if (y < 1 || y > 9999) return false;
-    out = iso_text(y, m, d, lt, us);
-    return true;
+    if (y < 1 || y > 9999) return std::nullopt;
+    return iso_text(y, m, d, lt, us);
 }
-
-}  // namespace
 
 std::string now_isoformat() {
     long us = 0;
@@ -74,13 +71,13 @@ std::string now_isoformat() {
 }
 
 py::str days_ago_isoformat(py::handle days) {
-    // Whole days (an int, a bool) within timedelta's range: the date moves, the time stays.
-    if (PyLong_Check(days.ptr())) {
+    // While the interpreter tears down, the host's datetime may be torn down already (3.13 can
+    // crash in it): whole days (an int, a bool) within timedelta's range are counted here then.
+    if (pycompat::is_finalizing() && PyLong_Check(days.ptr())) {
         int overflow = 0;
         long long n = PyLong_AsLongLongAndOverflow(days.ptr(), &overflow);
         if (overflow == 0 && !(n == -1 && PyErr_Occurred()) && n >= -999999999 && n <= 999999999) {
-            std::string text;
-            if (whole_days_ago(n, text)) return py::str(text);
+            if (std::optional<std::string> text = whole_days_ago_isoformat(n)) return py::str(*text);
         }
         PyErr_Clear();
     }

@@ -3,6 +3,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <optional>
 #include <string>
 
 namespace tollmark {
@@ -13,9 +14,14 @@ std::string now_isoformat();
 
 // (datetime.now() - timedelta(days=days)).isoformat(): naive wall-clock arithmetic on the local
 // date and time, fractional days allowed. Raises what the host raises for out-of-range results.
-// Whole days (an int) are counted in plain C++; any other number, and a result out of range, go
-// through the host's datetime: a module that calls it names "datetime" to import_host_modules.
+// Goes through the host's datetime (a module that calls it names "datetime" to
+// import_host_modules), whose clock a host or a test may replace; while the interpreter tears
+// down, whole days are counted by whole_days_ago_isoformat instead.
 py::str days_ago_isoformat(py::handle days);
+
+// The same for a whole number of days, in plain C++ on the system clock: the date moves, the time
+// of day stays. None when the result leaves the years 1 to 9999.
+std::optional<std::string> whole_days_ago_isoformat(long long days);
 
 // time.monotonic() in milliseconds.
 double monotonic_ms();

@@ -122,7 +122,7 @@ store.find_symbol_references("ag", "parse_line")
 store.list_code_mems("ag")
 store.get_detailed_cache_stats("ag")
 store.get_token_savings_report("ag")
-store.cleanup_stale_contexts("ag", 30)
+assert store.cleanup_stale_contexts("ag", 30)["remaining_count"] == 1  # read just now: kept
 fresh = CodingContextStore(root_path=root + "-fresh")
 """),
     "ctxvault": (None, CLIENT + """

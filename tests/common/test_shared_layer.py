@@ -138,23 +138,22 @@ def test_timestamps_have_the_host_form(native):
     assert abs((datetime.datetime.now() - cut) - datetime.timedelta(days=1.5)) < datetime.timedelta(seconds=5)
 
 
-@pytest.mark.parametrize("days", [0, 1, 30, -1, 59, 366, 1461, 36524, 146097, 700000, -2900000, True, 2.25])
-def test_a_cut_off_some_days_ago_is_the_hosts(native, days):
-    """Whole days move the date and keep the wall-clock time, as naive datetime arithmetic does."""
+@pytest.mark.parametrize("days", [0, 1, 30, -1, 59, 366, 1461, 36524, 146097, 700000, -2900000, True])
+def test_a_cut_off_whole_days_ago_counted_natively_is_the_hosts(native, days):
+    """Whole days move the date and keep the wall-clock time, as naive datetime arithmetic does
+    (the count used while the interpreter tears down)."""
     before = (datetime.datetime.now() - datetime.timedelta(days=days)).isoformat()
-    stamp = native.days_ago_isoformat(days)
+    stamp = native.whole_days_ago_isoformat(days)
     after = (datetime.datetime.now() - datetime.timedelta(days=days)).isoformat()
     assert before <= stamp <= after
     assert stamp == datetime.datetime.fromisoformat(stamp).isoformat()
 
 
-@pytest.mark.parametrize("days", [800000, -3000000, 10**9, -(10**9), 10**30])
-def test_a_cut_off_out_of_range_raises_the_hosts_error(native, days):
-    with pytest.raises(OverflowError) as host:
+@pytest.mark.parametrize("days", [800000, -3000000])
+def test_a_cut_off_out_of_range_is_left_to_the_host(native, days):
+    with pytest.raises(OverflowError):
         datetime.datetime.now() - datetime.timedelta(days=days)
-    with pytest.raises(OverflowError) as ours:
-        native.days_ago_isoformat(days)
-    assert str(ours.value) == str(host.value)
+    assert native.whole_days_ago_isoformat(days) is None
 
 
 def test_atomic_write_replaces_whole_file_and_leaves_no_temporaries(native, tmp_path):

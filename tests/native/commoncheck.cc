@@ -114,6 +114,10 @@ TM_MODULE(_commoncheck, m) {
     m.def("absolute_path", [](py::object p) { return tollmark::absolute_path(text_of(p)); });
     m.def("now_isoformat", [] { return tollmark::now_isoformat(); });
     m.def("days_ago_isoformat", [](py::object d) { return tollmark::days_ago_isoformat(d); });
+    m.def("whole_days_ago_isoformat", [](long long d) {
+        auto text = tollmark::whole_days_ago_isoformat(d);
+        return text ? py::object(py::str(*text)) : py::object(py::none());
+    });
     m.def("uuid4_text", [] { return tollmark::uuid4_text(); });
     m.def("monotonic_ms", [] { return tollmark::monotonic_ms(); });
     m.def("sha256_hex", [](py::bytes b) { return tollmark::sha256_hex(std::string(b)); });
