@@ -197,9 +197,7 @@ except zlib.error:
 """),
     "embedvault": (None, CLIENT + """
 import json, os
-from tollmark_mcp.cairn import embedvault
 from tollmark_mcp.cairn.embedvault import LocalEmbedVault
-embedvault.create_vector = list  # plain vectors, as the client makes them; a builtin (see CHILD)
 vault = LocalEmbedVault(root_path=root, embedding_client=Client())
 os.makedirs(os.path.join(root, "agents", "bad"))
 with open(os.path.join(root, "agents", "bad", "vectors.json"), "w") as f:
