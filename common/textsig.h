@@ -39,8 +39,8 @@ namespace py = pybind11;
 // the declared object itself, made into an inspect.Signature on first use (inspect is imported
 // then, not at load: whoever reads it, inspect.signature or help, has inspect loaded already, so
 // that import only finds it, while importing it at load would about double the load time of a
-// module with such a class). It answers on the class and on a subclass that keeps the class's `__init__`
-// and `__new__`; elsewhere (an instance, a subclass with a constructor of its own) it raises
+// module with such a class). It answers on the class and on a subclass that keeps the class's
+// `__init__` and `__new__`; elsewhere (an instance, a subclass with a constructor of its own) it raises
 // AttributeError, so inspect goes on as it would without it. A class that already has a
 // `__signature__` of its own keeps it.
 void add_text_signatures(py::module_ m);

@@ -32,7 +32,7 @@ TM_MODULE(ctxvault, m) {
     m.doc() = "Chunk vector vault: one embedding vector per code chunk and agent, in the agent's "
               "vectors.json under the coding root.";
     // The host modules that the operations use, imported now (common/hostmods.h).
-    tollmark::import_host_modules({"builtins", "json", "pathlib", "threading"});
+    tollmark::import_host_modules({"json", "pathlib", "threading"});
     std::string own = py::str(m.attr("__name__"));
     py::module_ embedding = import_embedding(own);
     m.attr("RemoteEmbeddingClient") = tollmark::import_from(embedding, "RemoteEmbeddingClient");

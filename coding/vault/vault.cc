@@ -206,10 +206,9 @@ py::dict load_map(py::handle self, py::handle agent_id, py::object& failure) {
             if (odd.empty())
                 map = py::reinterpret_borrow<py::dict>(r.value);
             else
-                error = host_attr("builtins", "TypeError")(py::str("Expected list, got " + odd));
+                error = py::handle(PyExc_TypeError)(py::str("Expected list, got " + odd));
         } else if (!r.value.is_none()) {
-            error = host_attr("builtins", "TypeError")(
-                py::str("Expected dict, got " + kind_name(r.value)));
+            error = py::handle(PyExc_TypeError)(py::str("Expected dict, got " + kind_name(r.value)));
         }
     }
     if (error) {

@@ -263,8 +263,7 @@ py::dict load_map(py::handle self, py::handle agent_id, py::object& failure) {
     CacheMaps maps;
     if (r.kind == VectorFileRead::kDecoded) {
         if (!PyDict_CheckExact(r.value.ptr())) {
-            error = host_attr("builtins", "TypeError")(
-                py::str("Expected dict, got " + kind_name(r.value)));
+            error = py::handle(PyExc_TypeError)(py::str("Expected dict, got " + kind_name(r.value)));
         } else {
             try {
                 maps = build_cache(r.value, nullptr, true);

@@ -237,11 +237,11 @@ def test_operations_first_called_while_the_interpreter_tears_down(name, tmp_path
 
 
 # A process forks while another thread makes the first call of an operation. The gate stands in for
-# a slow import: module sys.argv[2] (not imported when the program starts), once found, holds its
-# execution until the forked child has finished. The fork comes once the thread is inside that
-# import or done with the call; the child then makes the same call and is killed if it outlasts the
-# alarm. An import made by the call holds that module's import lock at the fork, for ever in the
-# child.
+# a slow import: module sys.argv[2] (not imported when the program starts, loaded from its source
+# file) holds its execution until the forked child has finished. The fork comes once the thread is
+# inside that import or done with the call; the child then makes the same call and is killed if it
+# outlasts the alarm. An import made by the call holds that module's import lock at the fork, for
+# ever in the child.
 FORK_CHILD = """
 import importlib.machinery, os, signal, sys, threading, time
 root, blocked = sys.argv[1], sys.argv[2]
@@ -249,23 +249,17 @@ root, blocked = sys.argv[1], sys.argv[2]
 entered, release, done = threading.Event(), threading.Event(), threading.Event()
 
 
-class Gate:
-    def find_spec(self, name, path=None, target=None):
-        if name != blocked:
-            return None
-        spec = importlib.machinery.PathFinder.find_spec(name, path)
-        execute = spec.loader.exec_module
-
-        def held(module):
-            entered.set()
-            release.wait(60)
-            execute(module)
-
-        spec.loader.exec_module = held
-        return spec
+plain_execute = importlib.machinery.SourceFileLoader.exec_module
 
 
-sys.meta_path.insert(0, Gate())
+def held_execute(loader, module):
+    if module.__name__ == blocked:
+        entered.set()
+        release.wait(60)
+    plain_execute(loader, module)
+
+
+importlib.machinery.SourceFileLoader.exec_module = held_execute
 
 
 def first_call():
