@@ -182,7 +182,10 @@ bool refuse_save(py::handle failure) {
 
 // load_vectors(); when the file could not be read or its vectors built for a reason that says
 // nothing about its content (memory short, no access, an I/O error), `failure` gets that error.
-py::dict load_map(py::handle self, py::handle agent_id, py::object& failure);
+// `source`, when given, gets the folder's cached map that the answer was taken from: null when the
+// file was missing, damaged or unreadable. (What is cached by the time the call returns may be
+// another thread's newer map.)
+py::dict load_map(py::handle self, py::handle agent_id, py::object& failure, py::object* source = nullptr);
 
 // save_impl, or save_held when `held` names the held file.
 bool save_in(py::handle self, const std::string* held, py::handle agent_id, py::handle vectors,
@@ -242,7 +245,8 @@ py::dict load_vectors(py::handle self, py::handle agent_id) {
 
 namespace {
 
-py::dict load_map(py::handle self, py::handle agent_id, py::object& failure) {
+py::dict load_map(py::handle self, py::handle agent_id, py::object& failure, py::object* source) {
+    if (source) *source = py::object();
     std::string path = fs_path(vault_vectors_path(self, agent_id));
     VectorFiles& files = files_of(self);
     // The maps answered are the ones checked: a reader sees the old or the new map.
@@ -250,6 +254,7 @@ py::dict load_map(py::handle self, py::handle agent_id, py::object& failure) {
     VectorFiles::Freshness f = files.check(path, vecs, lists);
     if (f == VectorFiles::Freshness::kSame) {
         mirror(self, path, agent_id, vecs);
+        if (source) *source = vecs;
         return steal(PyDict_Copy(lists.ptr()));
     }
     if (vecs) {
@@ -289,6 +294,7 @@ py::dict load_map(py::handle self, py::handle agent_id, py::object& failure) {
     }
     files.cache(path, maps.vecs, maps.lists, r);
     mirror(self, path, agent_id, maps.vecs);
+    if (source) *source = maps.vecs;
     return py::reinterpret_borrow<py::dict>(r.value);
 }
 
@@ -341,9 +347,11 @@ py::int_ add_vectors_batch(py::handle self, py::handle agent_id, py::handle entr
     py::list list = arg_list(entries, "entries");
     if (PyList_GET_SIZE(list.ptr()) == 0) return py::int_(0);
     std::string path = fs_path(vault_vectors_path(self, agent_id));
-    py::dict map = load_vectors(self, agent_id);
-    // The folder's cached map this map came from (none when the file was missing or damaged).
-    py::object seen = files_of(self).cached(path);
+    // The map is taken with the folder's cached map it came from (none when the file was missing
+    // or damaged). What is cached afterwards may be another thread's write that came in between
+    // and that the map lacks, so it is never asked for here. A load that failed is met again below.
+    py::object seen, ignored;
+    py::dict map = load_map(self, agent_id, ignored, &seen);
     Owned owned;
     py::list keep_alive;  // (id, list) of every vector embedded, in order
     long added = 0;

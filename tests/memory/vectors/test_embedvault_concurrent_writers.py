@@ -3,6 +3,7 @@ objects): every acknowledged add, batch add and deletion stays, and a reader alw
 map."""
 import json
 import random
+import sys
 
 import pytest
 
@@ -144,3 +145,32 @@ def test_batch_add_reads_a_damaged_file_once(ev, client, tmp_path, capsys):
     assert err.count("[EmbedVault] Failed to load vectors: ") == 1
     assert "[EmbedVault] Kept the damaged vectors file as " in err
     assert list(json.loads(path.read_bytes())) == ["m"]
+
+
+def test_batch_add_keeps_a_write_of_its_own_vault_made_while_it_read_the_file(ev, client, tmp_path, monkeypatch,
+                                                                               capsys):
+    """Another thread of the same vault object may write between the batch's first read and its
+    change: the batch must not take that write's map for what it read. The other write is made
+    here from the diagnostic of the damaged file the batch reads first."""
+    vault = ev.LocalEmbedVault(root_path=str(tmp_path / "data"), embedding_client=client)
+    path = tmp_path / "data" / "agents" / AGENT / "vectors.json"
+    path.parent.mkdir(parents=True)
+    path.write_text("[1, 2")
+
+    class WriteOnFirstReport:
+        def __init__(self, stream):
+            self.stream, self.done = stream, False
+
+        def write(self, text):
+            self.stream.write(text)
+            if not self.done and text.startswith("[EmbedVault] Failed to load vectors"):
+                self.done = True
+                assert vault.add_vector(AGENT, "meanwhile", "written meanwhile") is not None
+
+        def flush(self):
+            self.stream.flush()
+
+    monkeypatch.setattr(sys, "stderr", WriteOnFirstReport(sys.stderr))
+    assert vault.add_vectors_batch(AGENT, [{"id": "m", "content": "text"}]) == 1
+    assert list(json.loads(path.read_bytes())) == ["meanwhile", "m"]
+    assert list(vault._load_vectors(AGENT)) == ["meanwhile", "m"]
