@@ -119,6 +119,8 @@ def test_ctrl_c_ends_a_wait_for_a_folder_lock(root, operation):
         import fcntl, os, signal, sys, threading, time
         from tollmark_mcp.cairn_coding import ctxcache, ctxvault
         root, operation = sys.argv[1], sys.argv[2]
+        # Ctrl-C raises here even when this run was started with SIGINT ignored (a background job).
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         store = ctxcache.CodingContextStore(root_path=root)
         vault = ctxvault.CtxVault(root_path=root)
         store.store_file_chunks("ag", "/a.py", [])
