@@ -221,8 +221,10 @@ def test_service_in_model_mode_answers_each_text_from_shared_batches(monkeypatch
     for text, row in zip(texts, rows):
         assert row.tolist() == pytest.approx(hashed_embedding(text, 384), abs=1e-6)
     assert alone.tolist() == pytest.approx(hashed_embedding(texts[3], 384), abs=1e-6)
-    # the batch of the first request(s) to arrive, then all the others together; the lone request
-    assert len(encoder.batches) == 3 and sum(map(len, encoder.batches[:2])) == len(texts)
+    # the batch of the first request(s) to arrive, then all the others together (none left when all
+    # ten came within the first gathering window); the lone request
+    *shared, last = encoder.batches
+    assert len(shared) in (1, 2) and sorted(sum(shared, [])) == sorted(texts) and last == [texts[3]]
     assert svc._encode is None  # the gathering thread ended with the service
 
 
