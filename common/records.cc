@@ -205,7 +205,7 @@ py::object slot_values(PyObject* self) {
     if (names.is_none() || PyList_GET_SIZE(names.ptr()) == 0) return py::object();
     Py_ssize_t count = PyList_GET_SIZE(names.ptr());
     py::dict slots;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.ptr()); ++i) {
+    for (Py_ssize_t i = 0; i < count; ++i) {
         py::object name = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(names.ptr(), i));
         PyObject* found = nullptr;
         if (pycompat::get_optional_attr(self, name.ptr(), &found) < 0) throw py::error_already_set();
@@ -296,7 +296,7 @@ void restore_attributes(PyObject* self, PyObject* state) {
     }
     if (slots == Py_None) return;
     // The state is kept alive by the caller; a setattr may run code that changes the dict.
-    py::list items = py::reinterpret_steal<py::list>(steal(PyDict_Items(slots)).release());
+    py::object items = steal(PyDict_Items(slots));
     for (py::handle item : items)
         if (PyObject_SetAttr(self, PyTuple_GET_ITEM(item.ptr(), 0), PyTuple_GET_ITEM(item.ptr(), 1)) < 0)
             throw py::error_already_set();

@@ -224,7 +224,8 @@ TM_SCRIPT_MODULE(embedtrial, m) {
     // The host modules that the program's functions use, imported now (common/hostmods.h).
     tollmark::import_host_modules({"builtins", "pathlib", "shutil", "traceback"});
     py::dict g = m.attr("__dict__");
-    py::object cairn_path = tollmark::host_attr("pathlib", "Path")(m.attr("__file__")).attr("parent").attr("absolute")();
+    py::object cairn_path =
+        tollmark::host_attr("pathlib", "Path")(m.attr("__file__")).attr("parent").attr("absolute")();
     m.attr("cairn_path") = cairn_path;
     py::object parent = sc::text_form(cairn_path.attr("parent"));
     py::list sys_path = py::module_::import("sys").attr("path");

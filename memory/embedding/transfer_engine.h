@@ -7,8 +7,8 @@
 // 30 s idle). The bound is read from the process's soft descriptor limit whenever a request is
 // added: at most an eighth of it goes to connections (and never more than 512), so that the
 // process keeps room for its own file work (a connection being set up may hold up to three more
-// for a moment: a name look-up's pipe, a second address family tried). A request beyond the bound waits for a connection to come free
-// within its own time-out instead of failing.
+// for a moment: a name look-up's pipe, a second address family tried). A request beyond the bound
+// waits for a connection to come free within its own time-out instead of failing.
 //
 // No dedicated thread. The threads that wait for their transfers take turns driving the multi
 // handle: one drives while the others sleep, and it hands the turn on when its own transfer ends.
