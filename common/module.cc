@@ -3,6 +3,7 @@
 #include <string>
 
 #include "folderlock.h"
+#include "nativeclass.h"
 #include "textsig.h"
 
 namespace tollmark {
@@ -85,8 +86,10 @@ void run_module_exec(PyObject* pm, void (*define)(py::module_&), ModuleOnce& onc
         py::options opts;
         opts.disable_function_signatures();
         opts.disable_enum_members_docstring();
+        guard_common_base();  // before any class is made: each inherits it
         define(m);
         add_text_signatures(m);
+        guard_native_classes(m);
         if (once.first == nullptr) {
             Py_INCREF(pm);  // kept for the life of the process, like the shared object itself
             once.first = pm;

@@ -6,7 +6,9 @@
 // imported as a top-level package): the second module shares the classes and functions of the
 // first instead of registering its classes twice. Automatic signatures are off, so the help texts
 // are exactly the ones given; after the body ran, every function and class of the module gets the
-// host's text signature from its declared parameters (common/textsig.h).
+// host's text signature from its declared parameters (common/textsig.h), and then the answers to
+// the plain statements the host allows on any class (an instance made by __new__ alone, pickle at
+// any protocol, __class__ assignment, __init__ again): common/nativeclass.h.
 //
 // TM_SCRIPT_MODULE(name, m) { ... } runs its body on every load (programs that work when loaded);
 // such a module must not register classes.

@@ -236,11 +236,27 @@ bool is_slot_state(PyObject* obj) {
     return true;
 }
 
+// Whether `self.__getstate__` is anything but the host's own object.__getstate__ bound to `self`
+// (the host's test before it asks the default state to stand for the whole object).
+bool own_getstate(PyObject* self) {
+    static PyCFunction host_default = [] {
+        py::object d = steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyBaseObject_Type), "__getstate__"));
+        return reinterpret_cast<PyMethodDescrObject*>(d.ptr())->d_method->ml_meth;
+    }();
+    py::object bound = steal(PyObject_GetAttr(self, TM_KEY("__getstate__")));
+    return !(PyCFunction_Check(bound.ptr()) && PyCFunction_GET_SELF(bound.ptr()) == self &&
+             PyCFunction_GET_FUNCTION(bound.ptr()) == host_default);
+}
+
 }  // namespace
 
-py::tuple reduce(PyObject* self) {
+py::tuple reduce(PyObject* self, bool state_required) {
     py::object args, kwargs;
     new_arguments(self, args, kwargs);
+    if (state_required && !args && !own_getstate(self)) {
+        PyErr_Format(PyExc_TypeError, "cannot pickle '%.200s' object", Py_TYPE(self)->tp_name);
+        throw py::error_already_set();
+    }
     py::object copyreg = host_module("copyreg");
     PyObject* cls = reinterpret_cast<PyObject*>(Py_TYPE(self));
     py::object call, call_args;

@@ -8,6 +8,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "nativeclass.h"
+
 #include <memory>
 #include <string>
 #include <string_view>
@@ -124,8 +126,10 @@ namespace record_state_detail {
 // The native part of `self`, an instance of the bound type of `info` (subclasses included; a
 // TypeError naming `method` otherwise), possibly not made yet.
 py::detail::value_and_holder slot_of(PyObject* self, const std::type_info& info, const char* method);
-// __reduce__ of `self` (above).
-py::tuple reduce(PyObject* self);
+// __reduce__ of `self` (above). With `state_required` it answers as the host's protocol 2 does
+// for a class whose native part cannot be rebuilt from its state: TypeError "cannot pickle
+// '<class>' object" unless the class asks for __new__ arguments or has a __getstate__ of its own.
+py::tuple reduce(PyObject* self, bool state_required = false);
 // The state pair of `self` with its field values `values`.
 py::tuple state_of(PyObject* self, py::tuple values);
 // The field values of `state` (borrowed) after checking its shape for `n` fields (TypeError
@@ -171,7 +175,7 @@ struct RecordState {
     static PyObject* getstate(PyObject* self, PyObject*) {
         return record_state_detail::as_method([&] {
             py::detail::value_and_holder vh = record_state_detail::slot_of(self, typeid(T), "__getstate__");
-            if (!vh.holder_constructed()) throw py::type_error("the record was never initialised");
+            if (!vh.holder_constructed()) raise_not_initialised(vh.type->type);
             return record_state_detail::state_of(self, values(*vh.value_ptr<T>())).release().ptr();
         });
     }
@@ -211,6 +215,7 @@ struct RecordState {
 template <typename T>
 void record_state(py::class_<T>& cls, std::vector<py::object T::*> fields) {
     RecordState<T>::fields = std::move(fields);
+    allow_reinit(cls);  // the fields are properties, the rest lives in the instance dict
     record_state_detail::add_descriptor(cls, &RecordState<T>::reduce_def);
     record_state_detail::add_descriptor(cls, &RecordState<T>::getstate_def);
     record_state_detail::add_descriptor(cls, &RecordState<T>::setstate_def);

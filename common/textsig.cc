@@ -243,13 +243,15 @@ function_record* sign_function(PyObject* f, py::handle scope) {
 
 // ---- a class's __signature__ ---------------------------------------------------------------
 //
-// A descriptor in the class's dict. It keeps the class's `__init__` entry and the `__new__` the
-// class finds, to tell the class (or a subclass that kept both) from a subclass with a
-// constructor of its own, and the parameters as a tuple of (name, kind name[, default]).
+// A descriptor in the class's dict. It keeps the class (whose own dict holds the `__init__` it
+// describes) and the `__new__` the class finds, to tell the class (or a subclass that kept both)
+// from a subclass with a constructor of its own, and the parameters as a tuple of (name, kind
+// name[, default]). The class is named rather than its `__init__` entry, which the class guard
+// (common/nativeclass.h) replaces by one of its own around the same function.
 
 struct ClassSignature {
     PyObject_HEAD
-    PyObject* init;        // the class's own __init__, as its dict holds it
+    PyObject* init;        // the class whose own dict holds the __init__ described
     PyObject* new_;        // __new__ as the class finds it along its bases
     PyObject* parameters;  // tuple of (name, kind name) or (name, kind name, default)
     PyObject* signature;   // the inspect.Signature, once made; else null
@@ -272,6 +274,19 @@ PyObject* looked_up(PyObject* type, const char* name) {
     PyObject* found = pycompat::type_lookup(reinterpret_cast<PyTypeObject*>(type), key);
     Py_DECREF(key);
     return found;
+}
+
+// The class along `type`'s bases whose own dict holds the `__init__` that `type` uses; null when
+// none of the Python-made and bound classes before the host's own does.
+PyObject* init_owner(PyObject* type) {
+    PyObject* mro = reinterpret_cast<PyTypeObject*>(type)->tp_mro;
+    if (mro == nullptr) return nullptr;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        auto* t = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+        if (!(t->tp_flags & Py_TPFLAGS_HEAPTYPE) || t->tp_dict == nullptr) return nullptr;
+        if (PyDict_GetItemString(t->tp_dict, "__init__")) return reinterpret_cast<PyObject*>(t);
+    }
+    return nullptr;
 }
 
 py::object make_signature(PyObject* parameters) {
@@ -299,11 +314,9 @@ PyObject* class_signature_get(PyObject* self, PyObject* obj, PyObject* type) {
         PyErr_SetString(PyExc_AttributeError, "__signature__");
         return nullptr;
     }
-    PyObject* init = looked_up(type, "__init__");
-    if (init == nullptr && PyErr_Occurred()) return nullptr;
     PyObject* made_by = looked_up(type, "__new__");
     if (made_by == nullptr && PyErr_Occurred()) return nullptr;
-    if (init != d->init || made_by != d->new_) {  // a subclass that builds its instances otherwise
+    if (init_owner(type) != d->init || made_by != d->new_) {  // a subclass that builds its instances otherwise
         PyErr_Format(PyExc_AttributeError, "type object '%.100s' has no attribute '__signature__'",
                      reinterpret_cast<PyTypeObject*>(type)->tp_name);
         return nullptr;
@@ -344,10 +357,10 @@ PyTypeObject* class_signature_type() {
     return type;
 }
 
-// Gives `type` its `__signature__` when the constructor `r` (the function `init` in its dict) has a
+// Gives `type` its `__signature__` when the constructor `r` (the `__init__` in its dict) has a
 // factory default, its parameters make a valid inspect.Signature, and the class has no
 // `__signature__` of its own.
-void sign_class_call(py::handle type, py::handle init, const function_record& r) {
+void sign_class_call(py::handle type, const function_record& r) {
     std::vector<Parameter> params = parameters_of(r, true);
     if (!has_factory_default(params) || !valid_order(params)) return;
     if (type.attr("__dict__").contains("__signature__")) return;
@@ -365,7 +378,7 @@ void sign_class_call(py::handle type, py::handle init, const function_record& r)
     PyObject* made = descriptor_type->tp_alloc(descriptor_type, 0);
     if (made == nullptr) throw py::error_already_set();
     auto* d = reinterpret_cast<ClassSignature*>(made);
-    d->init = Py_NewRef(init.ptr());
+    d->init = Py_NewRef(type.ptr());
     d->new_ = Py_XNewRef(made_by);
     d->parameters = parameters.release().ptr();
     d->signature = nullptr;
@@ -396,7 +409,7 @@ void sign_class(py::handle type, py::handle module_name, std::unordered_set<PyOb
         }
         py::object f = function_in(value.ptr());
         function_record* r = sign_function(f.ptr(), type);
-        if (r != nullptr && constructor.equal(pair[0])) sign_class_call(type, value, *r);
+        if (r != nullptr && constructor.equal(pair[0])) sign_class_call(type, *r);
     }
 }
 

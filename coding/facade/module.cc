@@ -10,6 +10,7 @@
 #include "coding/facade/operations.h"
 #include "common/hostmods.h"
 #include "common/module.h"
+#include "common/nativeclass.h"
 #include "common/pyio.h"
 #include "common/records.h"
 
@@ -54,6 +55,7 @@ TM_MODULE(ctxfacade, m) {
     fc::set_module(m);
 
     fc::FacadeClass cls(m, "CtxFacade", kClassDoc, py::dynamic_attr());
+    tollmark::allow_reinit(cls);  // its whole state is in the instance dict
     cls.def("__init__", [](py::detail::value_and_holder& v_h, H root_path) {
            fc::init_facade(py::handle(reinterpret_cast<PyObject*>(v_h.inst)), root_path);
            v_h.value_ptr() = new fc::FacadeCore();

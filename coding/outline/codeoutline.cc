@@ -3,6 +3,7 @@
 #include "common/gcsupport.h"
 #include "common/hostmods.h"
 #include "common/module.h"
+#include "common/nativeclass.h"
 #include "common/records.h"
 #include "flow_node.h"
 #include "keyword_tree.h"
@@ -68,6 +69,7 @@ TM_MODULE(codeoutline, m) {
                              }),
                              "Node for the Binary Search Tree Index.");
     bst_node_type = type_of(node);
+    tollmark::allow_reinit(node);  // key, value, left and right are its whole state
     node.def(py::init(&make_bst_node), py::arg("key"), py::arg("value"))
         .def_readwrite("key", &BSTNode::key)
         .def_property("value", [](BSTNode& n) { return n.visible_value(); },
@@ -80,6 +82,7 @@ TM_MODULE(codeoutline, m) {
                                    [](BSTIndex& x, auto&& each) { each(x.root); }),
                                "Binary Search Tree for O(log n) symbol lookup.");
     bst_index_type = type_of(index);
+    tollmark::allow_reinit(index);
     index.def(py::init([] { return BSTIndex{py::none()}; }))
         .def_readwrite("root", &BSTIndex::root)
         .def("insert", [](py::object self, py::object key, py::object node_id) {
@@ -100,14 +103,15 @@ TM_MODULE(codeoutline, m) {
                  flatten_into(node, flat_index);
              }, py::arg("node"), py::arg("flat_index"));
 
-    py::class_<ContextTreeBuilder>(m, "ContextTreeBuilder", py::dynamic_attr(),
+    py::class_<ContextTreeBuilder> builder(m, "ContextTreeBuilder", py::dynamic_attr(),
                                    tollmark::gc_members<ContextTreeBuilder>(
                                        [](ContextTreeBuilder& b, auto&& each) {
                                            each(b.bst);
                                            each(b.node_map);
                                        }),
-                                   kBuilderDoc)
-        .def(py::init(&make_tree_builder))
+                                   kBuilderDoc);
+    tollmark::allow_reinit(builder);
+    builder.def(py::init(&make_tree_builder))
         .def_readwrite("bst", &ContextTreeBuilder::bst)
         .def_readwrite("node_map", &ContextTreeBuilder::node_map)
         .def("build", [](py::object self, py::object chunks, py::object file_path) {

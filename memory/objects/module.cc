@@ -8,6 +8,7 @@
 #include "common/hashing.h"
 #include "common/hostmods.h"
 #include "common/module.h"
+#include "common/nativeclass.h"
 #include "common/records.h"
 #include "common/textsig.h"
 #include "common/timeutil.h"
@@ -234,12 +235,13 @@ TM_MODULE(blobvault, m) {
              "Every agent head: agent id to commit id.");
 
     // ---- memory DAG -----------------------------------------------------------------------
-    py::class_<MemoryDAG>(m, "MemoryDAG", py::dynamic_attr(),
+    py::class_<MemoryDAG> dag(m, "MemoryDAG", py::dynamic_attr(),
                           tollmark::gc_members<MemoryDAG>([](MemoryDAG& d, auto&& each) {
                               each(d.store); each(d.index); each(d.current_agent);
                           }),
-                          "Staging, commits and history of agent memories over a BlobVault.")
-        .def(py::init([](O root) { return MemoryDAG(root); }), py::arg("root_path") = "./.cairn")
+                          "Staging, commits and history of agent memories over a BlobVault.");
+    tollmark::allow_reinit(dag);  // store, index and current agent are its whole state
+    dag.def(py::init([](O root) { return MemoryDAG(root); }), py::arg("root_path") = "./.cairn")
         .def_readwrite("store", &MemoryDAG::store)
         .def_readwrite("index", &MemoryDAG::index)
         .def_readwrite("_current_agent", &MemoryDAG::current_agent)

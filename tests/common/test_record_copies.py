@@ -157,7 +157,7 @@ def test_set_state_refuses_another_shape_and_changes_nothing(state):
     fresh = bv.MemoryBlob.__new__(bv.MemoryBlob)
     with pytest.raises(TypeError):
         fresh.__setstate__(state)
-    with pytest.raises(TypeError, match="never initialised"):
+    with pytest.raises(TypeError, match="not initialised"):
         fresh.__getstate__()
 
 

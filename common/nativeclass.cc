@@ -1,0 +1,281 @@
+#include "nativeclass.h"
+
+#include <array>
+#include <cstring>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "hostmods.h"
+#include "records.h"
+
+namespace tollmark {
+
+namespace {
+
+using py::detail::type_info;
+
+// ---- the common base type ------------------------------------------------------------------
+//
+// pybind11 makes every instance through one function, inherited from the common base type. Given
+// a type with no bound class among its bases (the base type itself, a Python subclass of it) that
+// function throws out of the host's C call, which ends the process. The guard refuses such a type
+// first and otherwise calls the function it replaced. The pointer is this shared object's: only the
+// module that installed the guard (the first of ours to load) ever reads it.
+newfunc g_unguarded_new = nullptr;
+
+PyObject* guarded_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    try {
+        if (py::detail::all_type_info(type).empty()) {
+            PyErr_Format(PyExc_TypeError, "cannot create '%s' instances", type->tp_name);
+            return nullptr;
+        }
+        return g_unguarded_new(type, args, kwargs);
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+        return nullptr;
+    }
+}
+
+// Gives `type` and every subclass of it that still has `from` the function `to` instead: a type
+// copies its base's function when it is made, and the host's `__new__` checks that a class and the
+// type whose `__new__` it uses agree on it.
+void replace_new(PyTypeObject* type, newfunc from, newfunc to, std::unordered_set<PyTypeObject*>& seen) {
+    if (!seen.insert(type).second) return;
+    if (type->tp_new == from) type->tp_new = to;
+    PyObject* subclasses = PyObject_CallMethod(reinterpret_cast<PyObject*>(type), "__subclasses__", nullptr);
+    if (!subclasses) throw py::error_already_set();
+    py::object owned = py::reinterpret_steal<py::object>(subclasses);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(subclasses); ++i)
+        replace_new(reinterpret_cast<PyTypeObject*>(PyList_GET_ITEM(subclasses, i)), from, to, seen);
+}
+
+// ---- instances without a native part -----------------------------------------------------------
+//
+// pybind11 makes a missing native part on first use with the allocation function of the class's
+// layout record, and then runs the member on uninitialised memory. The guard's allocation function
+// raises instead. It gets only a size, so each class has a function of its own, which reads the
+// class from a table: kRoom classes per extension module (each module links its own copy).
+constexpr size_t kRoom = 24;
+std::array<PyTypeObject*, kRoom> g_uninitialised_type{};
+size_t g_used = 0;
+
+template <size_t I>
+void* refuse_allocation(size_t) {
+    raise_not_initialised(g_uninitialised_type[I]);
+}
+
+template <size_t... I>
+constexpr std::array<void* (*)(size_t), kRoom> refusals(std::index_sequence<I...>) {
+    return {&refuse_allocation<I>...};
+}
+constexpr auto kRefusals = refusals(std::make_index_sequence<kRoom>{});
+
+// ---- __class__ assignment ----------------------------------------------------------------------
+//
+// The host lets `obj.__class__ = Other` through when the two classes add the same slots to the
+// same base. Bound classes all add the native part's room to the common base type in the same
+// way, so each gets a slot list of its own (one name, invisible to Python: slot names are read
+// from `__slots__` in the class dict, never from here), which no other class's list equals. A
+// Python subclass adds nothing to its bound class, so assignment between them is untouched.
+void mark_layout(PyTypeObject* type) {
+    auto* heap = reinterpret_cast<PyHeapTypeObject*>(type);
+    if (heap->ht_slots) return;
+    py::object name = py::reinterpret_steal<py::object>(
+        PyUnicode_FromFormat("<native part of %s at %p>", type->tp_name, static_cast<void*>(type)));
+    if (!name) throw py::error_already_set();
+    PyObject* slots = PyTuple_Pack(1, name.ptr());
+    if (!slots) throw py::error_already_set();
+    heap->ht_slots = slots;  // owned by the type from now on
+}
+
+// ---- reduction -------------------------------------------------------------------------------
+
+PyObject* reduce_method(PyObject* self, PyObject*) {
+    return record_state_detail::as_method([&] { return record_state_detail::reduce(self, true).release().ptr(); });
+}
+
+PyMethodDef g_reduce_def{"__reduce__", &reduce_method, METH_NOARGS,
+                         "__reduce__($self, /)\n--\n\nHelper for pickle: as protocol 2 reduces, at every protocol."};
+
+// ---- __init__ --------------------------------------------------------------------------------
+//
+// The class's `__init__` entry becomes a function of the guard's around pybind11's: a first
+// `__init__` goes straight through; a second one, which pybind11 would ignore, rebuilds the object
+// or raises. The function keeps pybind11's record as its `__self__` and the wrapped function's doc
+// (its text signature included), so it reads as the function it wraps.
+std::unordered_set<PyObject*>& reinit_classes() {
+    static auto* classes = new std::unordered_set<PyObject*>();  // kept for the life of the process
+    return *classes;
+}
+
+struct InitGuard {
+    PyTypeObject* cls;      // the bound class
+    const type_info* info;  // its layout record
+    PyObject* wrapped;      // pybind11's function
+    bool reinit;            // allow_reinit was declared
+    std::string doc;
+    PyMethodDef def;        // the entry's name, call and doc
+};
+
+// The guards of this module's classes (kept for the life of the process).
+std::array<InitGuard*, kRoom> g_init_guards{};
+size_t g_init_count = 0;
+
+// The guard whose function has `record` (pybind11's record of the wrapped function) as __self__.
+InitGuard* guard_of(PyObject* record) {
+    for (size_t i = 0; i < g_init_count; ++i)
+        if (PyCFunction_GET_SELF(g_init_guards[i]->wrapped) == record) return g_init_guards[i];
+    return nullptr;
+}
+
+// The properties of `cls` itself that can be set.
+py::list settable_properties(PyTypeObject* cls) {
+    py::list found;
+    py::object items = py::reinterpret_steal<py::object>(PyDict_Items(cls->tp_dict));
+    if (!items) throw py::error_already_set();
+    for (py::handle item : items) {
+        PyObject* value = PyTuple_GET_ITEM(item.ptr(), 1);
+        if (!PyObject_TypeCheck(value, &PyProperty_Type)) continue;
+        py::object setter = py::reinterpret_steal<py::object>(PyObject_GetAttrString(value, "fset"));
+        if (!setter) throw py::error_already_set();
+        if (!setter.is_none()) found.append(value);
+    }
+    return found;
+}
+
+// A second __init__ on `self` (args[0]): a fresh instance of the bound class takes the arguments
+// (so bad ones raise before anything changes), then `self` takes its properties and __dict__
+// entries.
+void rebuild(const InitGuard& g, PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kwnames) {
+    py::object fresh = py::reinterpret_steal<py::object>(g.cls->tp_new(g.cls, py::tuple().ptr(), nullptr));
+    if (!fresh) throw py::error_already_set();
+    // The positional arguments, then the keyword arguments' values.
+    Py_ssize_t given = n + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
+    std::vector<PyObject*> fresh_args(args, args + given);
+    fresh_args[0] = fresh.ptr();
+    py::object done =
+        py::reinterpret_steal<py::object>(PyObject_Vectorcall(g.wrapped, fresh_args.data(), n, kwnames));
+    if (!done) throw py::error_already_set();
+    PyObject* type = reinterpret_cast<PyObject*>(g.cls);
+    for (py::handle prop : settable_properties(g.cls)) {
+        descrgetfunc get = Py_TYPE(prop.ptr())->tp_descr_get;
+        descrsetfunc set = Py_TYPE(prop.ptr())->tp_descr_set;
+        py::object value = py::reinterpret_steal<py::object>(get(prop.ptr(), fresh.ptr(), type));
+        if (!value || set(prop.ptr(), self, value.ptr()) < 0) throw py::error_already_set();
+    }
+    py::object made = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(fresh.ptr(), nullptr));
+    if (!made) throw py::error_already_set();
+    if (PyDict_GET_SIZE(made.ptr()) == 0) return;
+    py::object own = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(self, nullptr));
+    if (!own || PyDict_Update(own.ptr(), made.ptr()) < 0) throw py::error_already_set();
+}
+
+PyObject* guarded_init(PyObject* record, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    InitGuard* g = guard_of(record);
+    if (!g) {
+        PyErr_SetString(PyExc_SystemError, "__init__ guard of an unknown class");
+        return nullptr;
+    }
+    Py_ssize_t n = PyVectorcall_NARGS(nargsf);
+    PyObject* self = n > 0 ? args[0] : nullptr;
+    // Not an instance (pybind11 says so in its own words), or a first __init__.
+    if (!self || !PyObject_TypeCheck(self, g->cls)) return PyObject_Vectorcall(g->wrapped, args, nargsf, kwnames);
+    py::detail::value_and_holder part =
+        reinterpret_cast<py::detail::instance*>(self)->get_value_and_holder(g->info, false);
+    if (!part || !part.instance_registered()) return PyObject_Vectorcall(g->wrapped, args, nargsf, kwnames);
+    if (!g->reinit) {
+        PyErr_Format(PyExc_TypeError, "%s.__init__() cannot run again on an initialised object; make a new one",
+                     g->cls->tp_name);
+        return nullptr;
+    }
+    return record_state_detail::as_method([&] {
+        rebuild(*g, self, args, n, kwnames);
+        return Py_NewRef(Py_None);
+    });
+}
+
+void guard_init(PyTypeObject* cls, const type_info* info, py::handle module_name) {
+    PyObject* entry = PyDict_GetItemString(cls->tp_dict, "__init__");  // borrowed
+    if (!entry || !PyInstanceMethod_Check(entry)) return;  // pybind11's default: no constructor at all
+    PyObject* wrapped = PyInstanceMethod_GET_FUNCTION(entry);
+    if (!PyCFunction_Check(wrapped) || !PyCFunction_GET_SELF(wrapped)) return;
+    auto* g = new InitGuard{cls, info, Py_NewRef(wrapped), reinit_classes().count(reinterpret_cast<PyObject*>(cls)) != 0,
+                            {}, {}};
+    if (const char* doc = reinterpret_cast<PyCFunctionObject*>(wrapped)->m_ml->ml_doc) g->doc = doc;
+    g->def = PyMethodDef{"__init__",
+                         reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&guarded_init)),
+                         METH_FASTCALL | METH_KEYWORDS, g->doc.empty() ? nullptr : g->doc.c_str()};
+    g_init_guards[g_init_count++] = g;  // room checked with the class's
+    py::object function = py::reinterpret_steal<py::object>(
+        PyCFunction_NewEx(&g->def, PyCFunction_GET_SELF(wrapped), module_name.ptr()));
+    if (!function) throw py::error_already_set();
+    py::object method = py::reinterpret_steal<py::object>(PyInstanceMethod_New(function.ptr()));
+    if (!method || PyObject_SetAttrString(reinterpret_cast<PyObject*>(cls), "__init__", method.ptr()) < 0)
+        throw py::error_already_set();
+}
+
+// ---- the walk --------------------------------------------------------------------------------
+
+bool defined_in(py::handle type, py::handle module_name) {
+    py::object own = py::getattr(type, "__module__", py::none());
+    return PyUnicode_Check(own.ptr()) && own.equal(module_name);
+}
+
+void guard_class(PyTypeObject* cls, py::handle module_name) {
+    const type_info* info = py::detail::get_type_info(cls);
+    if (!info || info->type != cls) return;  // not a bound class of its own
+    if (g_used == kRoom) {
+        PyErr_Format(PyExc_ImportError, "%s binds more than %zu classes: make room in common/nativeclass.cc",
+                     PyUnicode_AsUTF8(module_name.ptr()), kRoom);
+        throw py::error_already_set();
+    }
+    g_uninitialised_type[g_used] = cls;
+    const_cast<type_info*>(info)->operator_new = kRefusals[g_used];
+    ++g_used;
+    mark_layout(cls);
+    if (!PyDict_GetItemString(cls->tp_dict, "__reduce__")) record_state_detail::add_descriptor(
+        py::handle(reinterpret_cast<PyObject*>(cls)), &g_reduce_def);
+    guard_init(cls, info, module_name);
+}
+
+void walk(py::handle mapping, py::handle module_name, std::unordered_set<PyObject*>& seen) {
+    py::object items = py::reinterpret_steal<py::object>(PyMapping_Items(mapping.ptr()));
+    if (!items) throw py::error_already_set();
+    for (py::handle item : items) {
+        py::handle value = PyTuple_GET_ITEM(item.ptr(), 1);
+        if (!PyType_Check(value.ptr()) || !defined_in(value, module_name) || !seen.insert(value.ptr()).second)
+            continue;
+        guard_class(reinterpret_cast<PyTypeObject*>(value.ptr()), module_name);
+        walk(value.attr("__dict__"), module_name, seen);
+    }
+}
+
+}  // namespace
+
+void allow_reinit(py::handle cls) { reinit_classes().insert(cls.ptr()); }
+
+void guard_common_base() {
+    static const char* const kKey = "tollmark_common_base_guard";
+    if (py::get_shared_data(kKey)) return;
+    auto* base = reinterpret_cast<PyTypeObject*>(py::detail::get_internals().instance_base);
+    if (base->tp_new == &guarded_new) return;
+    g_unguarded_new = base->tp_new;
+    std::unordered_set<PyTypeObject*> seen;
+    replace_new(base, g_unguarded_new, &guarded_new, seen);
+    py::set_shared_data(kKey, reinterpret_cast<void*>(&guarded_new));
+}
+
+void guard_native_classes(py::module_ m) {
+    import_host_modules({"copyreg"});  // what the reduction uses when it runs
+    std::unordered_set<PyObject*> seen;
+    walk(m.attr("__dict__"), m.attr("__name__"), seen);
+}
+
+void raise_not_initialised(PyTypeObject* type) {
+    PyErr_Format(PyExc_TypeError, "%s object is not initialised: its __init__() never ran", type->tp_name);
+    throw py::error_already_set();
+}
+
+}  // namespace tollmark
