@@ -6,6 +6,8 @@
 
 #include <initializer_list>
 
+#include "common/pyio.h"
+
 namespace tollmark {
 namespace py = pybind11;
 
@@ -15,18 +17,12 @@ inline py::str join_text(std::initializer_list<py::handle> parts) {
     return py::str("").attr("join")(pieces);
 }
 
-// sys.stderr.write(line + "\n"), flushed; the stream's own error handler takes any text. The
-// stream is read from the interpreter's sys without an import, so this works while the interpreter
-// tears its modules down; without a sys.stderr it raises AttributeError, as reading it would.
+// line + "\n" to sys.stderr as one text, flushed, through the one writer (common/pyio.h): the
+// stream's own error handler takes any text, and nothing is written (nor raised) when there is no
+// sys.stderr, as print() does.
 inline void print_stderr_text(py::handle line) {
-    PyObject* stream = PySys_GetObject("stderr");  // borrowed
-    if (!stream) {
-        PyErr_SetString(PyExc_AttributeError, "module 'sys' has no attribute 'stderr'");
-        throw py::error_already_set();
-    }
-    py::object err = py::reinterpret_borrow<py::object>(stream);
-    err.attr("write")(py::str(line) + py::str("\n"));
-    err.attr("flush")();
+    py::object text = py::str(line) + py::str("\n");
+    write_std(StdStream::kStderr, {text}, true);
 }
 
 }  // namespace tollmark

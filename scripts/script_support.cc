@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/module.h"
+#include "common/pyio.h"
 #include "common/records.h"
 
 namespace tollmark::scripts {
@@ -23,15 +24,8 @@ py::str join(std::initializer_list<py::handle> pieces) {
 }
 
 void say(py::handle line) {
-    PyObject* out = PySys_GetObject("stdout");  // borrowed
-    if (!out) {
-        PyErr_SetString(PyExc_RuntimeError, "lost sys.stdout");
-        throw py::error_already_set();
-    }
-    if (out == Py_None) return;  // no console attached: print() writes nothing
-    py::handle f(out);
-    f.attr("write")(line);
-    f.attr("write")("\n");
+    // As print(line): the text, then the end of line, as two writes to the one stream held.
+    write_std(StdStream::kStdout, {line, py::str("\n")}, false, IfMissing::kRaise);
 }
 
 void say(std::string_view line) { say(py::str(line.data(), line.size())); }

@@ -18,7 +18,10 @@ py::str formatted(py::handle value, const char* format_text);
 // The pieces joined; each is a str or UTF-8 text.
 py::str join(std::initializer_list<py::handle> pieces);
 
-// print(line): the line, then "\n", written to the sys.stdout of the moment (nothing when it is None).
+// print(line): the line, then "\n", written to the sys.stdout of the moment through the one writer
+// (common/pyio.h): nothing when it is None. When sys has no stdout at all it raises
+// RuntimeError("lost sys.stdout") as print() does: a console program whose whole job is its output
+// does not carry on as if it had been shown.
 void say(py::handle line);
 void say(std::string_view line);
 
