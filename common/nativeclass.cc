@@ -77,8 +77,11 @@ constexpr auto kRefusals = refusals(std::make_index_sequence<kRoom>{});
 // The host lets `obj.__class__ = Other` through when the two classes add the same slots to the
 // same base. Bound classes all add the native part's room to the common base type in the same
 // way, so each gets a slot list of its own (one name, invisible to Python: slot names are read
-// from `__slots__` in the class dict, never from here), which no other class's list equals. A
-// Python subclass adds nothing to its bound class, so assignment between them is untouched.
+// from `__slots__` in the class dict, never from here), which no other class's list equals. The
+// host compares the lists only between two different classes that each add to the common base, so
+// assignment between a bound class and its Python subclasses is decided as before: allowed for a
+// subclass that adds no slots (`__slots__ = ()`), refused for one whose instance dict is laid out
+// anew (no `__slots__`), as for any class whose layout differs.
 void mark_layout(PyTypeObject* type) {
     auto* heap = reinterpret_cast<PyHeapTypeObject*>(type);
     if (heap->ht_slots) return;
@@ -115,6 +118,7 @@ struct InitGuard {
     const type_info* info;  // its layout record
     PyObject* wrapped;      // pybind11's function
     bool reinit;            // allow_reinit was declared
+    PyObject* function;     // the guard's function (the class's `__init__` entry holds it bound)
     std::string doc;
     PyMethodDef def;        // the entry's name, call and doc
 };
@@ -196,13 +200,50 @@ PyObject* guarded_init(PyObject* record, PyObject* const* args, Py_ssize_t nargs
     });
 }
 
+// The guard of the bound class that `type` is or derives from.
+InitGuard* guard_of_type(PyTypeObject* type) {
+    for (PyTypeObject* t = type; t; t = t->tp_base)
+        for (size_t i = 0; i < g_init_count; ++i)
+            if (g_init_guards[i]->cls == t) return g_init_guards[i];
+    return nullptr;
+}
+
+// `cls(...)`: the type's own init slot, which calls the class's `__init__` (the guard's function)
+// without looking it up and binding it first. A class whose `__init__` is replaced later, and a
+// subclass with an `__init__` of its own, get the host's slot back, which looks it up.
+int guarded_tp_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    InitGuard* g = guard_of_type(Py_TYPE(self));
+    if (!g) {
+        PyErr_SetString(PyExc_SystemError, "__init__ guard of an unknown class");
+        return -1;
+    }
+    Py_ssize_t n = PyTuple_GET_SIZE(args);
+    PyObject* small[8];
+    std::vector<PyObject*> large;
+    PyObject** stack = small;
+    if (n + 1 > 8) {
+        large.resize(n + 1);
+        stack = large.data();
+    }
+    stack[0] = self;
+    for (Py_ssize_t i = 0; i < n; ++i) stack[i + 1] = PyTuple_GET_ITEM(args, i);
+    py::detail::value_and_holder part =
+        reinterpret_cast<py::detail::instance*>(self)->get_value_and_holder(g->info, false);
+    // A first __init__ goes to pybind11's function; a second one to the guard's.
+    PyObject* call = (!part || !part.instance_registered()) ? g->wrapped : g->function;
+    PyObject* done = PyObject_VectorcallDict(call, stack, n + 1, kwargs);
+    if (!done) return -1;
+    Py_DECREF(done);
+    return 0;
+}
+
 void guard_init(PyTypeObject* cls, const type_info* info, py::handle module_name) {
     PyObject* entry = PyDict_GetItemString(cls->tp_dict, "__init__");  // borrowed
     if (!entry || !PyInstanceMethod_Check(entry)) return;  // pybind11's default: no constructor at all
     PyObject* wrapped = PyInstanceMethod_GET_FUNCTION(entry);
     if (!PyCFunction_Check(wrapped) || !PyCFunction_GET_SELF(wrapped)) return;
     auto* g = new InitGuard{cls, info, Py_NewRef(wrapped), reinit_classes().count(reinterpret_cast<PyObject*>(cls)) != 0,
-                            {}, {}};
+                            nullptr, {}, {}};
     if (const char* doc = reinterpret_cast<PyCFunctionObject*>(wrapped)->m_ml->ml_doc) g->doc = doc;
     g->def = PyMethodDef{"__init__",
                          reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&guarded_init)),
@@ -214,6 +255,8 @@ void guard_init(PyTypeObject* cls, const type_info* info, py::handle module_name
     py::object method = py::reinterpret_steal<py::object>(PyInstanceMethod_New(function.ptr()));
     if (!method || PyObject_SetAttrString(reinterpret_cast<PyObject*>(cls), "__init__", method.ptr()) < 0)
         throw py::error_already_set();
+    g->function = function.release().ptr();  // kept with the guard
+    cls->tp_init = &guarded_tp_init;  // after the entry is set, which gives the class the host's slot
 }
 
 // ---- the walk --------------------------------------------------------------------------------

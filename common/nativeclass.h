@@ -18,14 +18,16 @@
 //     object" unless a subclass asks for `__new__` arguments or has its own `__getstate__`;
 //   - `__class__` assignment between two different bound classes (or their Python subclasses)
 //     raises the host's TypeError "__class__ assignment: ... object layout differs from ...";
-//     between a bound class and its own Python subclasses it works as for plain classes;
+//     between a bound class and its own Python subclasses the host's own layout check decides, as
+//     before;
 //   - a second `__init__` rebuilds the object when its class allows that (allow_reinit), as a plain
 //     class's `__init__` would, and raises TypeError "<class>.__init__() cannot run again on an
 //     initialised object; make a new one" otherwise;
 //   - the common base type itself refuses to make instances: TypeError "cannot create
 //     'pybind11_builtins.pybind11_object' instances".
-// None of this costs a member read or a method call anything: the checks sit where pybind11 would
-// otherwise allocate a missing native part, in the type's layout record and in `__init__`.
+// None of this costs a member read, a method call, a copy or a pickle anything: the checks sit
+// where pybind11 would otherwise allocate a missing native part, in the type's layout record, and
+// in `__init__`, which `cls(...)` reaches through the type's own init slot.
 // Everything here needs the GIL.
 #pragma once
 
