@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "hostmods.h"
+#include "pycompat.h"
 #include "records.h"
 
 namespace tollmark {
@@ -91,6 +92,54 @@ void mark_layout(PyTypeObject* type) {
     PyObject* slots = PyTuple_Pack(1, name.ptr());
     if (!slots) throw py::error_already_set();
     heap->ht_slots = slots;  // owned by the type from now on
+}
+
+// A class made in Python straight on the common base type (no bound class among its bases) adds
+// to that base what a bound class adds, and has no slot list, so the host's check passes between
+// the two. Every bound class's `__class__` therefore refuses such a class itself, with the host's
+// text, and leaves every other assignment to the host's check.
+PyObject* get_class(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(self))); }
+
+int set_class(PyObject* self, PyObject* value, void*) {
+    static PyObject* host = [] {
+        PyObject* key = PyUnicode_InternFromString("__class__");
+        PyObject* found = key ? pycompat::type_lookup(&PyBaseObject_Type, key) : nullptr;  // borrowed
+        Py_XDECREF(key);
+        return found;
+    }();
+    if (!host || !Py_TYPE(host)->tp_descr_set) {
+        PyErr_SetString(PyExc_SystemError, "object.__class__ has no setter");
+        return -1;
+    }
+    if (value && PyType_Check(value)) {
+        auto* to = reinterpret_cast<PyTypeObject*>(value);
+        bool on_base_alone;
+        try {
+            auto* base = reinterpret_cast<PyTypeObject*>(py::detail::get_internals().instance_base);
+            on_base_alone = PyType_IsSubtype(to, base) && py::detail::all_type_info(to).empty();
+        } catch (...) {
+            py::detail::try_translate_exceptions();
+            return -1;
+        }
+        if (on_base_alone) {
+            PyErr_Format(PyExc_TypeError, "__class__ assignment: '%s' object layout differs from '%s'", to->tp_name,
+                         Py_TYPE(self)->tp_name);
+            return -1;
+        }
+    }
+    return Py_TYPE(host)->tp_descr_set(host, self, value);
+}
+
+PyGetSetDef g_class_getset[] = {
+    {"__class__", &get_class, &set_class, "the object's class", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+void guard_class_assignment(PyTypeObject* type) {
+    py::object descriptor = py::reinterpret_steal<py::object>(PyDescr_NewGetSet(type, g_class_getset));
+    if (!descriptor || PyDict_SetItemString(type->tp_dict, "__class__", descriptor.ptr()) < 0)
+        throw py::error_already_set();
+    PyType_Modified(type);
 }
 
 // ---- reduction -------------------------------------------------------------------------------
@@ -278,6 +327,7 @@ void guard_class(PyTypeObject* cls, py::handle module_name) {
     const_cast<type_info*>(info)->operator_new = kRefusals[g_used];
     ++g_used;
     mark_layout(cls);
+    guard_class_assignment(cls);
     if (!PyDict_GetItemString(cls->tp_dict, "__reduce__")) record_state_detail::add_descriptor(
         py::handle(reinterpret_cast<PyObject*>(cls)), &g_reduce_def);
     guard_init(cls, info, module_name);

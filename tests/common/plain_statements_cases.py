@@ -307,6 +307,15 @@ def _statements(ctx):
 
         yield "class_assign", f"obj.__class__ = {other}", {"other": other}, assign
         yield from _after_assignment(ctx, own, other, f"obj.__class__ = {other}")
+    # ... and by a class made in Python straight on pybind11's common base type (no native class
+    # among its bases), which adds to that base what a native class adds
+    on_base = type("OnCommonBase", (cls.__mro__[-2],), {})
+
+    def assign_on_base():
+        ctx.obj.__class__ = on_base
+
+    yield "class_assign", "obj.__class__ = OnCommonBase (made on the common base type)", {}, assign_on_base
+    yield "class_kept", f"type(obj) is {own.__name__} after obj.__class__ = OnCommonBase", {}, _class_kept(ctx, own)
     if record and proper:
         yield from _states_naming_a_class(ctx, own)
     # ... and by its own subclass and back, as a plain class allows

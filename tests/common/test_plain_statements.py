@@ -16,9 +16,9 @@ What each statement must answer:
 - an instance whose __init__ never ran raises AttributeError or a TypeError saying it was not
   initialised for its fields, comparisons and copies and a record's methods (a service's method
   that needs no instance may answer), and works once __init__ runs;
-- __class__ assignment to another native class, directly or through a record's state, is refused
-  as the host refuses another layout, and leaves the instance as it was; to its own subclass and
-  back it works;
+- __class__ assignment to another native class, directly or through a record's state, or to a
+  class made on pybind11's common base type, is refused as the host refuses another layout, and
+  leaves the instance as it was; to its own subclass that adds no slots, and back, it works;
 - __init__ run again re-initialises records and the outline, facade and DAG classes as it would a
   plain class (the instance's own attributes stay), and the others refuse it ("cannot run again")
   and keep working; bad arguments raise and change nothing;
