@@ -1,7 +1,6 @@
 #include "nativeclass.h"
 
 #include <array>
-#include <cstring>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -57,14 +56,22 @@ void replace_new(PyTypeObject* type, newfunc from, newfunc to, std::unordered_se
 // pybind11 makes a missing native part on first use with the allocation function of the class's
 // layout record, and then runs the member on uninitialised memory. The guard's allocation function
 // raises instead. It gets only a size, so each class has a function of its own, which reads the
-// class from a table: kRoom classes per extension module (each module links its own copy).
+// class from the module's table of guarded classes: kRoom classes per extension module (each
+// module links its own copy).
+struct InitGuard;
+
+struct GuardedClass {
+    PyTypeObject* cls;  // the bound class
+    InitGuard* init;    // the guard of its __init__ (below), null when it has none
+};
+
 constexpr size_t kRoom = 24;
-std::array<PyTypeObject*, kRoom> g_uninitialised_type{};
-size_t g_used = 0;
+std::array<GuardedClass, kRoom> g_classes{};
+size_t g_count = 0;
 
 template <size_t I>
 void* refuse_allocation(size_t) {
-    raise_not_initialised(g_uninitialised_type[I]);
+    raise_not_initialised(g_classes[I].cls);
 }
 
 template <size_t... I>
@@ -172,14 +179,10 @@ struct InitGuard {
     PyMethodDef def;        // the entry's name, call and doc
 };
 
-// The guards of this module's classes (kept for the life of the process).
-std::array<InitGuard*, kRoom> g_init_guards{};
-size_t g_init_count = 0;
-
 // The guard whose function has `record` (pybind11's record of the wrapped function) as __self__.
 InitGuard* guard_of(PyObject* record) {
-    for (size_t i = 0; i < g_init_count; ++i)
-        if (PyCFunction_GET_SELF(g_init_guards[i]->wrapped) == record) return g_init_guards[i];
+    for (size_t i = 0; i < g_count; ++i)
+        if (g_classes[i].init && PyCFunction_GET_SELF(g_classes[i].init->wrapped) == record) return g_classes[i].init;
     return nullptr;
 }
 
@@ -252,8 +255,8 @@ PyObject* guarded_init(PyObject* record, PyObject* const* args, Py_ssize_t nargs
 // The guard of the bound class that `type` is or derives from.
 InitGuard* guard_of_type(PyTypeObject* type) {
     for (PyTypeObject* t = type; t; t = t->tp_base)
-        for (size_t i = 0; i < g_init_count; ++i)
-            if (g_init_guards[i]->cls == t) return g_init_guards[i];
+        for (size_t i = 0; i < g_count; ++i)
+            if (g_classes[i].cls == t) return g_classes[i].init;
     return nullptr;
 }
 
@@ -286,18 +289,19 @@ int guarded_tp_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     return 0;
 }
 
-void guard_init(PyTypeObject* cls, const type_info* info, py::handle module_name) {
+// The guard of `cls`'s `__init__` (kept for the life of the process), now in the class's dict and
+// init slot; null when the class has no constructor of pybind11's.
+InitGuard* guard_init(PyTypeObject* cls, const type_info* info, py::handle module_name) {
     PyObject* entry = PyDict_GetItemString(cls->tp_dict, "__init__");  // borrowed
-    if (!entry || !PyInstanceMethod_Check(entry)) return;  // pybind11's default: no constructor at all
+    if (!entry || !PyInstanceMethod_Check(entry)) return nullptr;  // pybind11's default: no constructor
     PyObject* wrapped = PyInstanceMethod_GET_FUNCTION(entry);
-    if (!PyCFunction_Check(wrapped) || !PyCFunction_GET_SELF(wrapped)) return;
+    if (!PyCFunction_Check(wrapped) || !PyCFunction_GET_SELF(wrapped)) return nullptr;
     auto* g = new InitGuard{cls, info, Py_NewRef(wrapped), reinit_classes().count(reinterpret_cast<PyObject*>(cls)) != 0,
                             nullptr, {}, {}};
     if (const char* doc = reinterpret_cast<PyCFunctionObject*>(wrapped)->m_ml->ml_doc) g->doc = doc;
     g->def = PyMethodDef{"__init__",
                          reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&guarded_init)),
                          METH_FASTCALL | METH_KEYWORDS, g->doc.empty() ? nullptr : g->doc.c_str()};
-    g_init_guards[g_init_count++] = g;  // room checked with the class's
     py::object function = py::reinterpret_steal<py::object>(
         PyCFunction_NewEx(&g->def, PyCFunction_GET_SELF(wrapped), module_name.ptr()));
     if (!function) throw py::error_already_set();
@@ -306,6 +310,7 @@ void guard_init(PyTypeObject* cls, const type_info* info, py::handle module_name
         throw py::error_already_set();
     g->function = function.release().ptr();  // kept with the guard
     cls->tp_init = &guarded_tp_init;  // after the entry is set, which gives the class the host's slot
+    return g;
 }
 
 // ---- the walk --------------------------------------------------------------------------------
@@ -318,19 +323,20 @@ bool defined_in(py::handle type, py::handle module_name) {
 void guard_class(PyTypeObject* cls, py::handle module_name) {
     const type_info* info = py::detail::get_type_info(cls);
     if (!info || info->type != cls) return;  // not a bound class of its own
-    if (g_used == kRoom) {
+    if (g_count == kRoom) {
         PyErr_Format(PyExc_ImportError, "%s binds more than %zu classes: make room in common/nativeclass.cc",
                      PyUnicode_AsUTF8(module_name.ptr()), kRoom);
         throw py::error_already_set();
     }
-    g_uninitialised_type[g_used] = cls;
-    const_cast<type_info*>(info)->operator_new = kRefusals[g_used];
-    ++g_used;
+    GuardedClass& entry = g_classes[g_count];
+    entry.cls = cls;
+    const_cast<type_info*>(info)->operator_new = kRefusals[g_count];
+    ++g_count;
     mark_layout(cls);
     guard_class_assignment(cls);
     if (!PyDict_GetItemString(cls->tp_dict, "__reduce__")) record_state_detail::add_descriptor(
         py::handle(reinterpret_cast<PyObject*>(cls)), &g_reduce_def);
-    guard_init(cls, info, module_name);
+    entry.init = guard_init(cls, info, module_name);
 }
 
 void walk(py::handle mapping, py::handle module_name, std::unordered_set<PyObject*>& seen) {
@@ -353,7 +359,6 @@ void guard_common_base() {
     static const char* const kKey = "tollmark_common_base_guard";
     if (py::get_shared_data(kKey)) return;
     auto* base = reinterpret_cast<PyTypeObject*>(py::detail::get_internals().instance_base);
-    if (base->tp_new == &guarded_new) return;
     g_unguarded_new = base->tp_new;
     std::unordered_set<PyTypeObject*> seen;
     replace_new(base, g_unguarded_new, &guarded_new, seen);

@@ -24,7 +24,9 @@
 //     class's `__init__` would, and raises TypeError "<class>.__init__() cannot run again on an
 //     initialised object; make a new one" otherwise;
 //   - the common base type itself refuses to make instances: TypeError "cannot create
-//     'pybind11_builtins.pybind11_object' instances".
+//     'pybind11_object' instances";
+//   - `__class__` set to a class made in Python straight on the common base type raises the same
+//     layout TypeError.
 // None of this costs a member read, a method call, a copy or a pickle anything: the checks sit
 // where pybind11 would otherwise allocate a missing native part, in the type's layout record, and
 // in `__init__`, which `cls(...)` reaches through the type's own init slot.
