@@ -17,12 +17,11 @@ inline py::str join_text(std::initializer_list<py::handle> parts) {
     return py::str("").attr("join")(pieces);
 }
 
-// line + "\n" to sys.stderr as one text, flushed, through the one writer (common/pyio.h): the
-// stream's own error handler takes any text, and nothing is written (nor raised) when there is no
-// sys.stderr, as print() does.
+// line + "\n" to sys.stderr as one diagnostic text, flushed (common/pyio.h): the stream's own
+// error handler takes any text, and a line the stream is not there for or cannot take is dropped.
 inline void print_stderr_text(py::handle line) {
     py::object text = py::str(line) + py::str("\n");
-    write_std(StdStream::kStderr, {text}, true);
+    write_diagnostic(StdStream::kStderr, text);
 }
 
 }  // namespace tollmark

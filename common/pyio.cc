@@ -8,12 +8,12 @@ namespace {
 
 const char* sys_name(StdStream which) { return which == StdStream::kStdout ? "stdout" : "stderr"; }
 
-// sys.<stream> now, held; an empty object when there is nothing to write to.
-py::object stream_now(StdStream which, IfMissing missing) {
+// sys.<stream> now, held; an empty object when it is None or (with `lost_is_error` false) missing.
+py::object stream_now(StdStream which, bool lost_is_error) {
     const char* name = sys_name(which);
     PyObject* f = PySys_GetObject(name);  // borrowed; null, with no error set, when missing
     if (!f) {
-        if (missing == IfMissing::kDrop) return py::object();
+        if (!lost_is_error) return py::object();
         PyErr_Format(PyExc_RuntimeError, "lost sys.%s", name);
         throw py::error_already_set();
     }
@@ -21,26 +21,54 @@ py::object stream_now(StdStream which, IfMissing missing) {
     return py::reinterpret_borrow<py::object>(f);
 }
 
+// After a diagnostic's call on the stream failed: the stream's failure (an Exception) is dropped
+// and false answered, so nothing more is tried on the stream; anything else propagates.
+bool dropped() {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+    PyErr_Clear();
+    return false;
+}
+
+// Calls f.<name>(arg...) for a diagnostic: true when it answered, false when it failed and that
+// failure was dropped.
+bool call_on_stream(PyObject* f, const char* name, PyObject* arg) {
+    py::object method = py::reinterpret_steal<py::object>(PyObject_GetAttrString(f, name));
+    if (!method) return dropped();
+    PyObject* done = arg ? PyObject_CallOneArg(method.ptr(), arg) : PyObject_CallNoArgs(method.ptr());
+    if (!done) return dropped();
+    Py_DECREF(done);
+    return true;
+}
+
+void write_to(py::handle f, py::handle text, bool flush) {
+    if (call_on_stream(f.ptr(), "write", text.ptr()) && flush) call_on_stream(f.ptr(), "flush", nullptr);
+}
+
 }  // namespace
 
-void write_std(StdStream which, std::initializer_list<py::handle> pieces, bool flush, IfMissing missing) {
-    py::object f = stream_now(which, missing);
+void write_diagnostic(StdStream which, py::handle text, bool flush) {
+    py::object f = stream_now(which, false);
+    if (f) write_to(f, text, flush);
+}
+
+void write_diagnostic(StdStream which, std::string_view text, bool flush) {
+    py::object f = stream_now(which, false);
+    if (!f) return;
+    py::object decoded = py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+    if (!decoded) dropped();  // memory short: the line is dropped as an unwritable one is
+    else write_to(f, decoded, flush);
+}
+
+void write_stdout(std::string_view text) { write_diagnostic(StdStream::kStdout, text, false); }
+void write_stderr(std::string_view text) { write_diagnostic(StdStream::kStderr, text, false); }
+void print_stderr(std::string_view line) { write_diagnostic(StdStream::kStderr, std::string(line) + "\n", true); }
+
+void write_program_output(std::initializer_list<py::handle> pieces) {
+    py::object f = stream_now(StdStream::kStdout, true);
     if (!f) return;
     for (py::handle piece : pieces) f.attr("write")(piece);
-    if (flush) f.attr("flush")();
 }
-
-void write_std(StdStream which, std::string_view text, bool flush) {
-    py::object f = stream_now(which, IfMissing::kDrop);
-    if (!f) return;
-    f.attr("write")(py::str(text.data(), text.size()));
-    if (flush) f.attr("flush")();
-}
-
-void write_stdout(std::string_view text) { write_std(StdStream::kStdout, text, false); }
-void write_stderr(std::string_view text) { write_std(StdStream::kStderr, text, false); }
-void print_stderr(std::string_view line) { write_std(StdStream::kStderr, std::string(line) + "\n", true); }
-void print_stdout(std::string_view line) { write_std(StdStream::kStdout, std::string(line) + "\n", false); }
 
 std::string package_of(std::string_view module_name) {
     auto i = module_name.rfind('.');

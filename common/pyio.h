@@ -12,29 +12,31 @@ namespace py = pybind11;
 
 enum class StdStream { kStdout, kStderr };
 
-// What the writer does when sys has no such attribute at all (deleted from sys, not None).
-enum class IfMissing {
-    kDrop,   // writes nothing, as for None
-    kRaise,  // RuntimeError("lost sys.stdout"), as print() raises
-};
+// The stream is the one the interpreter's sys holds at the call (read without an import, so these
+// work while the interpreter tears its modules down), held until the last call on it: a write()
+// may replace sys.<stream>.
 
-// The one writer of every line the modules print. Hands each of `pieces` (str objects, passed to
-// write() unchanged, so lone surrogates and the like meet the stream's own error handler) to one
-// write() call of the stream that the interpreter's sys holds now (read without an import, so this
-// works while the interpreter tears its modules down), in order, then calls its flush() when
-// `flush`. The stream object is held until the last call: a write() may replace sys.<stream>.
-// When the stream is None (or missing, with kDrop) nothing is written and nothing raised, as
-// print() does: no answer depends on a stream being there. An error raised by the stream's own
-// write() or flush() (a closed stream, say) propagates.
-void write_std(StdStream which, std::initializer_list<py::handle> pieces, bool flush,
-               IfMissing missing = IfMissing::kDrop);
-// The same for one UTF-8 text, decoded only when there is a stream to write it to.
-void write_std(StdStream which, std::string_view text, bool flush);
+// A diagnostic line: `text` (a str, handed to one write() call unchanged, so lone surrogates and
+// the like meet the stream's own error handler), then flush() when `flush` and the stream has one.
+// A diagnostic never changes what the operation that prints it answers: nothing is written when
+// the stream is None or missing, as print() does, and a line the stream cannot take (no write(), a
+// write() or flush() that raises: a closed stream, a pipe whose reader went away, an encoder that
+// refuses the text) is dropped. Only what is not the stream's failure propagates: an exception
+// that is not an Exception (KeyboardInterrupt, SystemExit), and a C++ failure of our own.
+void write_diagnostic(StdStream which, py::handle text, bool flush = true);
+// The same for one UTF-8 text (bytes that are not UTF-8 read as U+FFFD), decoded only when there
+// is a stream to write it to.
+void write_diagnostic(StdStream which, std::string_view text, bool flush = true);
 
-void write_stdout(std::string_view text);  // sys.stdout.write(text)
-void write_stderr(std::string_view text);  // sys.stderr.write(text)
-void print_stderr(std::string_view line);  // line + "\n" to sys.stderr, flushed
-void print_stdout(std::string_view line);  // line + "\n" to sys.stdout
+void write_stdout(std::string_view text);  // a diagnostic `text` on sys.stdout, not flushed
+void write_stderr(std::string_view text);  // a diagnostic `text` on sys.stderr, not flushed
+void print_stderr(std::string_view line);  // a diagnostic line + "\n" on sys.stderr, flushed
+
+// A console program's own output, as print(*pieces, sep="", end="") writes it: one write() call of
+// sys.stdout per piece (str objects, unchanged), in order, never flushed. Nothing is written when
+// sys.stdout is None; RuntimeError("lost sys.stdout") when sys has no stdout at all; an error of
+// the stream's own write() propagates, since the output is the program's job.
+void write_program_output(std::initializer_list<py::handle> pieces);
 
 // The package of `module_name` ("a.b.c" -> "a.b"; "c" -> "").
 std::string package_of(std::string_view module_name);

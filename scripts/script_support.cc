@@ -25,7 +25,7 @@ py::str join(std::initializer_list<py::handle> pieces) {
 
 void say(py::handle line) {
     // As print(line): the text, then the end of line, as two writes to the one stream held.
-    write_std(StdStream::kStdout, {line, py::str("\n")}, false, IfMissing::kRaise);
+    write_program_output({line, py::str("\n")});
 }
 
 void say(std::string_view line) { say(py::str(line.data(), line.size())); }
