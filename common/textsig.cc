@@ -243,15 +243,16 @@ function_record* sign_function(PyObject* f, py::handle scope) {
 
 // ---- a class's __signature__ ---------------------------------------------------------------
 //
-// A descriptor in the class's dict. It keeps the class (whose own dict holds the `__init__` it
-// describes) and the `__new__` the class finds, to tell the class (or a subclass that kept both)
-// from a subclass with a constructor of its own, and the parameters as a tuple of (name, kind
-// name[, default]). The class is named rather than its `__init__` entry, which the class guard
-// (common/nativeclass.h) replaces by one of its own around the same function.
+// A descriptor in the class's dict. It keeps pybind11's record of the constructor it describes
+// (the `__self__` of the function behind the class's `__init__`, which the class guard of
+// common/nativeclass.h keeps when it puts its own function around pybind11's) and the `__new__` the
+// class finds, to tell the class (or a subclass that kept both) from a class whose `__init__` is
+// now another (replaced on the class, by a decorator or a test's patch, or a subclass's own), and
+// the parameters as a tuple of (name, kind name[, default]).
 
 struct ClassSignature {
     PyObject_HEAD
-    PyObject* init;        // the class whose own dict holds the __init__ described
+    PyObject* record;      // pybind11's record of the constructor described
     PyObject* new_;        // __new__ as the class finds it along its bases
     PyObject* parameters;  // tuple of (name, kind name) or (name, kind name, default)
     PyObject* signature;   // the inspect.Signature, once made; else null
@@ -260,7 +261,7 @@ struct ClassSignature {
 void class_signature_dealloc(PyObject* self) {
     auto* d = reinterpret_cast<ClassSignature*>(self);
     PyTypeObject* type = Py_TYPE(self);
-    Py_CLEAR(d->init);
+    Py_CLEAR(d->record);
     Py_CLEAR(d->new_);
     Py_CLEAR(d->parameters);
     Py_CLEAR(d->signature);
@@ -276,17 +277,14 @@ PyObject* looked_up(PyObject* type, const char* name) {
     return found;
 }
 
-// The class along `type`'s bases whose own dict holds the `__init__` that `type` uses; null when
-// none of the Python-made and bound classes before the host's own does.
-PyObject* init_owner(PyObject* type) {
-    PyObject* mro = reinterpret_cast<PyTypeObject*>(type)->tp_mro;
-    if (mro == nullptr) return nullptr;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-        auto* t = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
-        if (!(t->tp_flags & Py_TPFLAGS_HEAPTYPE) || t->tp_dict == nullptr) return nullptr;
-        if (PyDict_GetItemString(t->tp_dict, "__init__")) return reinterpret_cast<PyObject*>(t);
-    }
-    return nullptr;
+// Whether the `__init__` that `type` resolves is a function around the constructor whose record
+// is `record`: pybind11's own or the class guard's, both instance methods of a builtin function
+// with that record as `__self__`.
+bool uses_constructor(PyObject* type, PyObject* record) {
+    PyObject* init = looked_up(type, "__init__");  // borrowed
+    if (init == nullptr || !PyInstanceMethod_Check(init)) return false;
+    PyObject* f = PyInstanceMethod_GET_FUNCTION(init);
+    return PyCFunction_Check(f) && PyCFunction_GET_SELF(f) == record;
 }
 
 py::object make_signature(PyObject* parameters) {
@@ -316,7 +314,7 @@ PyObject* class_signature_get(PyObject* self, PyObject* obj, PyObject* type) {
     }
     PyObject* made_by = looked_up(type, "__new__");
     if (made_by == nullptr && PyErr_Occurred()) return nullptr;
-    if (init_owner(type) != d->init || made_by != d->new_) {  // a subclass that builds its instances otherwise
+    if (!uses_constructor(type, d->record) || made_by != d->new_) {  // the class builds its instances otherwise
         PyErr_Format(PyExc_AttributeError, "type object '%.100s' has no attribute '__signature__'",
                      reinterpret_cast<PyTypeObject*>(type)->tp_name);
         return nullptr;
@@ -357,10 +355,10 @@ PyTypeObject* class_signature_type() {
     return type;
 }
 
-// Gives `type` its `__signature__` when the constructor `r` (the `__init__` in its dict) has a
-// factory default, its parameters make a valid inspect.Signature, and the class has no
-// `__signature__` of its own.
-void sign_class_call(py::handle type, const function_record& r) {
+// Gives `type` its `__signature__` when the constructor `r` (the record of `f`, the function
+// behind the `__init__` in its dict) has a factory default, its parameters make a valid
+// inspect.Signature, and the class has no `__signature__` of its own.
+void sign_class_call(py::handle type, PyObject* f, const function_record& r) {
     std::vector<Parameter> params = parameters_of(r, true);
     if (!has_factory_default(params) || !valid_order(params)) return;
     if (type.attr("__dict__").contains("__signature__")) return;
@@ -378,7 +376,7 @@ void sign_class_call(py::handle type, const function_record& r) {
     PyObject* made = descriptor_type->tp_alloc(descriptor_type, 0);
     if (made == nullptr) throw py::error_already_set();
     auto* d = reinterpret_cast<ClassSignature*>(made);
-    d->init = Py_NewRef(type.ptr());
+    d->record = Py_NewRef(PyCFunction_GET_SELF(f));
     d->new_ = Py_XNewRef(made_by);
     d->parameters = parameters.release().ptr();
     d->signature = nullptr;
@@ -409,7 +407,7 @@ void sign_class(py::handle type, py::handle module_name, std::unordered_set<PyOb
         }
         py::object f = function_in(value.ptr());
         function_record* r = sign_function(f.ptr(), type);
-        if (r != nullptr && constructor.equal(pair[0])) sign_class_call(type, *r);
+        if (r != nullptr && constructor.equal(pair[0])) sign_class_call(type, f.ptr(), *r);
     }
 }
 

@@ -124,3 +124,41 @@ def test_the_signature_belongs_to_the_class_and_to_subclasses_that_keep_its_cons
     # A record class without such defaults has only its text signature.
     assert "__signature__" not in vars(bv.TreeEntry)
     assert str(inspect.signature(bv.TreeEntry.__init__)) == "(self, mode, sha, path, name)"
+
+
+
+@pytest.mark.parametrize("name", sorted(FACTORY))
+def test_the_signature_follows_a_constructor_put_in_its_place(bv, name):
+    """While the class's `__init__` is another function (a test's patch, a class decorator), the
+    class and its subclasses read as that function, as a plain class does; once the bound one is
+    back, so is its call, and it builds records as before."""
+    from unittest import mock
+
+    cls = getattr(bv, name)
+    bound = inspect.signature(cls)
+    required, _ = CASES[name]
+    original = vars(cls)["__init__"]
+
+    def replacement(self, alpha, *, beta=2):
+        original(self, *required)
+        self.replaced = (alpha, beta)
+
+    class Kept(cls):
+        pass
+
+    with mock.patch.object(cls, "__init__", replacement):
+        assert str(inspect.signature(cls)) == str(inspect.signature(Kept)) == "(alpha, *, beta=2)"
+        assert inspect.signature(cls).bind(1).arguments == {"alpha": 1}
+        assert Kept(1, beta=3).replaced == (1, 3)
+    assert vars(cls)["__init__"] is original
+    assert inspect.signature(cls) is bound and inspect.signature(Kept) is bound
+    assert type(cls(*required).to_dict()) is dict
+    with pytest.raises(TypeError):
+        cls(*required, no_such_argument=1)
+
+    cls.__init__ = replacement  # what a decorator that wraps the constructor does
+    try:
+        assert str(inspect.signature(cls)) == "(alpha, *, beta=2)"
+    finally:
+        cls.__init__ = original
+    assert inspect.signature(cls) is bound
