@@ -1,11 +1,13 @@
 #include "nativeclass.h"
 
 #include <array>
+#include <stdexcept>
 #include <string>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "gcpause.h"
 #include "hostmods.h"
 #include "pycompat.h"
 #include "records.h"
@@ -38,17 +40,53 @@ PyObject* guarded_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     }
 }
 
-// Gives `type` and every subclass of it that still has `from` the function `to` instead: a type
-// copies its base's function when it is made, and the host's `__new__` checks that a class and the
-// type whose `__new__` it uses agree on it.
-void replace_new(PyTypeObject* type, newfunc from, newfunc to, std::unordered_set<PyTypeObject*>& seen) {
+// The base type and the classes made on it are shared with every other extension module of the
+// process built with a compatible pybind11, so the guard goes in all or nothing. Every subclass,
+// however deep, is found first through the host's own `type.__subclasses__` (a class may define a
+// `__subclasses__` of its own, which would answer anything), with the collector held off so that
+// no Python code runs until the last function is replaced; the replacing itself cannot fail.
+//
+// `type` and every subclass of it, once each, in `found`.
+void collect_subclasses(PyTypeObject* type, PyObject* subclasses_of, std::vector<PyTypeObject*>& found,
+                        std::unordered_set<PyTypeObject*>& seen) {
     if (!seen.insert(type).second) return;
-    if (type->tp_new == from) type->tp_new = to;
-    PyObject* subclasses = PyObject_CallMethod(reinterpret_cast<PyObject*>(type), "__subclasses__", nullptr);
+    found.push_back(type);
+    py::object subclasses =
+        py::reinterpret_steal<py::object>(PyObject_CallOneArg(subclasses_of, reinterpret_cast<PyObject*>(type)));
     if (!subclasses) throw py::error_already_set();
-    py::object owned = py::reinterpret_steal<py::object>(subclasses);
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(subclasses); ++i)
-        replace_new(reinterpret_cast<PyTypeObject*>(PyList_GET_ITEM(subclasses, i)), from, to, seen);
+    if (!PyList_Check(subclasses.ptr())) throw std::runtime_error("type.__subclasses__() did not answer a list");
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(subclasses.ptr()); ++i) {
+        PyObject* item = PyList_GET_ITEM(subclasses.ptr(), i);
+        if (!PyType_Check(item)) throw std::runtime_error("type.__subclasses__() answered a non-type");
+        collect_subclasses(reinterpret_cast<PyTypeObject*>(item), subclasses_of, found, seen);
+    }
+}
+
+// What the process-wide record of the guard says: set once the guard is in, by whichever of our
+// modules put it there.
+constexpr const char* kBaseGuardKey = "tollmark_common_base_guard";
+
+void install_base_guard() {
+    auto* base = reinterpret_cast<PyTypeObject*>(py::detail::get_internals().instance_base);
+    newfunc original = base->tp_new;
+    // Never take a guard for the function it guards: this module's own guard can only be in place
+    // with the record set (above), so finding it here means the record went missing.
+    if (original == &guarded_new) throw std::runtime_error("the base type's guard is in place without its record");
+    GcPause no_collection;
+    py::object subclasses_of =
+        py::reinterpret_steal<py::object>(PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyType_Type),
+                                                                 "__subclasses__"));
+    if (!subclasses_of) throw py::error_already_set();
+    std::vector<PyTypeObject*> found;
+    std::unordered_set<PyTypeObject*> seen;
+    collect_subclasses(base, subclasses_of.ptr(), found, seen);
+    // A type copies its base's function when it is made, and the host's `__new__` checks that a
+    // class and the type whose `__new__` it uses agree on it: every class that still has the
+    // original gets the guard.
+    py::set_shared_data(kBaseGuardKey, reinterpret_cast<void*>(&guarded_new));
+    g_unguarded_new = original;
+    for (PyTypeObject* type : found)
+        if (type->tp_new == original) type->tp_new = &guarded_new;
 }
 
 // ---- instances without a native part -----------------------------------------------------------
@@ -356,13 +394,17 @@ void walk(py::handle mapping, py::handle module_name, std::unordered_set<PyObjec
 void allow_reinit(py::handle cls) { reinit_classes().insert(cls.ptr()); }
 
 void guard_common_base() {
-    static const char* const kKey = "tollmark_common_base_guard";
-    if (py::get_shared_data(kKey)) return;
-    auto* base = reinterpret_cast<PyTypeObject*>(py::detail::get_internals().instance_base);
-    g_unguarded_new = base->tp_new;
-    std::unordered_set<PyTypeObject*> seen;
-    replace_new(base, g_unguarded_new, &guarded_new, seen);
-    py::set_shared_data(kKey, reinterpret_cast<void*>(&guarded_new));
+    if (py::get_shared_data(kBaseGuardKey)) return;
+    try {
+        install_base_guard();
+    } catch (py::error_already_set& e) {
+        py::raise_from(e, PyExc_ImportError, "the guard of pybind11's common base type could not be installed");
+        throw py::error_already_set();
+    } catch (const std::exception& e) {
+        PyErr_Format(PyExc_ImportError, "the guard of pybind11's common base type could not be installed: %s",
+                     e.what());
+        throw py::error_already_set();
+    }
 }
 
 void guard_native_classes(py::module_ m) {

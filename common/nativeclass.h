@@ -48,6 +48,10 @@ void allow_reinit(py::handle cls);
 // Makes the common base type of bound classes refuse to make instances of a type that has no
 // bound class among its bases (once per process, whichever module comes first). Called by the
 // module machinery before a module's definitions run, so every class made after it inherits it.
+// The base type is shared with every other extension module of the process built with a
+// compatible pybind11, and so are the classes made on it, whose constructor function the guard
+// replaces too: all or nothing. On failure nothing is changed and ImportError is raised; a later
+// import tries again from the same state.
 void guard_common_base();
 
 // Gives every bound class that module `m` defined (nested ones included; classes it took from
