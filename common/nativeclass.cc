@@ -69,8 +69,9 @@ constexpr const char* kBaseGuardKey = "tollmark_common_base_guard";
 void install_base_guard() {
     auto* base = reinterpret_cast<PyTypeObject*>(py::detail::get_internals().instance_base);
     newfunc original = base->tp_new;
-    // Never take a guard for the function it guards: this module's own guard can only be in place
-    // with the record set (above), so finding it here means the record went missing.
+    // Never take a guard for the function it guards: this module's guard is in place only once the
+    // record is set (guard_common_base returns early then), so finding it here means the record
+    // went missing.
     if (original == &guarded_new) throw std::runtime_error("the base type's guard is in place without its record");
     GcPause no_collection;
     py::object subclasses_of =

@@ -39,10 +39,12 @@ namespace py = pybind11;
 // the declared object itself, made into an inspect.Signature on first use (inspect is imported
 // then, not at load: whoever reads it, inspect.signature or help, has inspect loaded already, so
 // that import only finds it, while importing it at load would about double the load time of a
-// module with such a class). It answers on the class and on a subclass that keeps the class's
-// `__init__` and `__new__`; elsewhere (an instance, a subclass with a constructor of its own) it raises
-// AttributeError, so inspect goes on as it would without it. A class that already has a
-// `__signature__` of its own keeps it.
+// module with such a class). It answers on the class and on a subclass while the `__init__` they
+// resolve is the bound constructor (pybind11's function, or the class guard's around it) and their
+// `__new__` the class's; elsewhere (an instance, a subclass with a constructor of its own, a class
+// whose `__init__` was replaced, by a decorator or a test's patch) it raises AttributeError, so
+// inspect goes on as it would without it and reads the other function, as for a plain class. A
+// class that already has a `__signature__` of its own keeps it.
 void add_text_signatures(py::module_ m);
 
 // The default of a parameter whose value is made anew for each call, as a dataclass field's
