@@ -9,6 +9,7 @@
 
 #include "gcpause.h"
 #include "hostmods.h"
+#include "ownclasses.h"
 #include "pycompat.h"
 #include "records.h"
 
@@ -352,12 +353,7 @@ InitGuard* guard_init(PyTypeObject* cls, const type_info* info, py::handle modul
     return g;
 }
 
-// ---- the walk --------------------------------------------------------------------------------
-
-bool defined_in(py::handle type, py::handle module_name) {
-    py::object own = py::getattr(type, "__module__", py::none());
-    return PyUnicode_Check(own.ptr()) && own.equal(module_name);
-}
+// ---- one class ------------------------------------------------------------------------------
 
 void guard_class(PyTypeObject* cls, py::handle module_name) {
     const type_info* info = py::detail::get_type_info(cls);
@@ -376,18 +372,6 @@ void guard_class(PyTypeObject* cls, py::handle module_name) {
     if (!PyDict_GetItemString(cls->tp_dict, "__reduce__")) record_state_detail::add_descriptor(
         py::handle(reinterpret_cast<PyObject*>(cls)), &g_reduce_def);
     entry.init = guard_init(cls, info, module_name);
-}
-
-void walk(py::handle mapping, py::handle module_name, std::unordered_set<PyObject*>& seen) {
-    py::object items = py::reinterpret_steal<py::object>(PyMapping_Items(mapping.ptr()));
-    if (!items) throw py::error_already_set();
-    for (py::handle item : items) {
-        py::handle value = PyTuple_GET_ITEM(item.ptr(), 1);
-        if (!PyType_Check(value.ptr()) || !defined_in(value, module_name) || !seen.insert(value.ptr()).second)
-            continue;
-        guard_class(reinterpret_cast<PyTypeObject*>(value.ptr()), module_name);
-        walk(value.attr("__dict__"), module_name, seen);
-    }
 }
 
 }  // namespace
@@ -410,8 +394,8 @@ void guard_common_base() {
 
 void guard_native_classes(py::module_ m) {
     import_host_modules({"copyreg"});  // what the reduction uses when it runs
-    std::unordered_set<PyObject*> seen;
-    walk(m.attr("__dict__"), m.attr("__name__"), seen);
+    py::object module_name = m.attr("__name__");
+    for_each_own_class(m, [&](py::handle cls) { guard_class(reinterpret_cast<PyTypeObject*>(cls.ptr()), module_name); });
 }
 
 void raise_not_initialised(PyTypeObject* type) {

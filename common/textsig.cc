@@ -5,9 +5,9 @@
 #include <cstring>
 #include <new>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
+#include "ownclasses.h"
 #include "pycompat.h"
 
 namespace tollmark {
@@ -384,30 +384,16 @@ void sign_class_call(py::handle type, PyObject* f, const function_record& r) {
     if (PyObject_SetAttrString(type.ptr(), "__signature__", descriptor.ptr()) != 0) throw py::error_already_set();
 }
 
-py::list items_of(py::handle mapping) {
-    PyObject* items = PyMapping_Items(mapping.ptr());
-    if (items == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::list>(items);
-}
-
-bool defined_in(py::handle type, py::handle module_name) {
-    py::object own = py::getattr(type, "__module__", py::none());
-    return PyUnicode_Check(own.ptr()) && own.equal(module_name);
-}
-
-void sign_class(py::handle type, py::handle module_name, std::unordered_set<PyObject*>& seen) {
-    if (!seen.insert(type.ptr()).second) return;
+// Signs the functions in the dict of `type`, a class of the module; a constructor with factory
+// defaults also gives the class its __signature__.
+void sign_class(py::handle type) {
     py::str constructor("__init__");
     for (py::handle item : items_of(type.attr("__dict__"))) {
-        py::tuple pair = item.cast<py::tuple>();
-        py::handle value = pair[1];
-        if (PyType_Check(value.ptr())) {
-            if (defined_in(value, module_name)) sign_class(value, module_name, seen);
-            continue;
-        }
+        py::handle key = PyTuple_GET_ITEM(item.ptr(), 0), value = PyTuple_GET_ITEM(item.ptr(), 1);
+        if (PyType_Check(value.ptr())) continue;  // a nested class is visited on its own
         py::object f = function_in(value.ptr());
         function_record* r = sign_function(f.ptr(), type);
-        if (r != nullptr && constructor.equal(pair[0])) sign_class_call(type, f.ptr(), *r);
+        if (r != nullptr && constructor.equal(key)) sign_class_call(type, f.ptr(), *r);
     }
 }
 
@@ -418,16 +404,11 @@ py::object factory_default() { return py::reinterpret_borrow<py::object>(factory
 bool is_factory_default(py::handle value) { return is_factory(value); }
 
 void add_text_signatures(py::module_ m) {
-    py::object module_name = m.attr("__name__");
-    std::unordered_set<PyObject*> seen;
     for (py::handle item : items_of(m.attr("__dict__"))) {
-        py::handle value = item.cast<py::tuple>()[1];
-        if (PyCFunction_Check(value.ptr())) {
-            sign_function(value.ptr(), m);
-        } else if (PyType_Check(value.ptr()) && defined_in(value, module_name)) {
-            sign_class(value, module_name, seen);
-        }
+        py::handle value = PyTuple_GET_ITEM(item.ptr(), 1);
+        if (PyCFunction_Check(value.ptr())) sign_function(value.ptr(), m);
     }
+    for_each_own_class(m, sign_class);
 }
 
 }  // namespace tollmark

@@ -16,10 +16,8 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 from isolated import run_python, verdict
+from package_modules import MODULES
 
-MODULES = ["tollmark_mcp.cairn_coding." + n for n in ("codeoutline", "ctxcache", "ctxvault", "ctxseeker", "ctxfacade")]
-MODULES += ["tollmark_mcp.cairn." + n for n in ("embedding", "blobvault", "embedvault", "foldermap", "embedtrial",
-                                                  "kindprobe", "loadprobe")]
 
 # The registry's own __subclasses__, per case.
 REGISTRIES = {

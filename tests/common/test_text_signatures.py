@@ -8,10 +8,8 @@ import sys
 import pytest
 
 from isolated import run_python, verdict
+from package_modules import MODULES
 
-MODULES = ["tollmark_mcp.cairn_coding." + n for n in ("codeoutline", "ctxcache", "ctxvault", "ctxseeker", "ctxfacade")]
-MODULES += ["tollmark_mcp.cairn." + n for n in ("embedding", "blobvault", "embedvault", "foldermap", "embedtrial",
-                                                  "kindprobe", "loadprobe")]
 
 # Walks the modules in a fresh interpreter (the three programs print and change sys.path when
 # loaded). For each callable it answers what inspect and help() make of it, and the parameters as
