@@ -24,6 +24,9 @@
 // holding nothing. Take the lock after any in-process lock of the same sequence (one order
 // everywhere), and never across a network request.
 //
+// While the hold lives the thread is inside a hold of ours (common/holds.h): lines and log records
+// made meanwhile wait until the operation settles.
+//
 // Where the folder cannot be opened, or its file system offers no advisory locks (ENOLCK,
 // EOPNOTSUPP, EINVAL, ENOSYS), the hold is a no-op: the caller proceeds unlocked, as writers did
 // before such locks existed. `held()` says which case applies.
@@ -31,6 +34,8 @@
 
 #include <cstdint>
 #include <string>
+
+#include "common/holds.h"
 
 namespace tollmark {
 
@@ -46,6 +51,7 @@ public:
     bool missing() const { return missing_; }
 
 private:
+    InsideHold mark_;  // no code of the caller's runs while the hold lives (common/holds.h)
     uint64_t id_ = 0;  // the entry of the process table this hold stands for, or 0
     bool missing_ = false;
 };

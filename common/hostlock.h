@@ -3,10 +3,13 @@
 // The host lock's acquire() waits with the GIL released, so holding it never blocks other
 // Python threads on a native mutex. Create and destroy with the GIL held. A thread that the
 // interpreter ends while it waits (it is finishing) is parked there, holding nothing (nogil.h).
+// While the lock is held the thread is inside a hold of ours (common/holds.h): lines and log
+// records made meanwhile wait until the operation settles.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include "common/holds.h"
 #include "common/nogil.h"
 
 namespace tollmark {
@@ -31,6 +34,7 @@ public:
 
 private:
     py::object lock_;
+    InsideHold mark_;  // made once the lock is taken, gone before it is let go
 };
 
 }  // namespace tollmark

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "folderlock.h"
+#include "holds.h"
 #include "nativeclass.h"
 #include "textsig.h"
 
@@ -81,6 +82,7 @@ PyObject* module_entry(PyModuleDef* def) {
 void run_module_exec(PyObject* pm, void (*define)(py::module_&), ModuleOnce& once) {
     py::detail::ensure_internals();
     attach_folder_locks();
+    attach_holds();
     auto m = py::reinterpret_borrow<py::module_>(pm);
     if (once.first == nullptr || once.run_every_load) {
         py::options opts;

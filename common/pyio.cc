@@ -1,6 +1,9 @@
 #include "pyio.h"
 
 #include <string>
+#include <utility>
+
+#include "holds.h"
 
 namespace tollmark {
 
@@ -44,20 +47,51 @@ void write_to(py::handle f, py::handle text, bool flush) {
     if (call_on_stream(f.ptr(), "write", text.ptr()) && flush) call_on_stream(f.ptr(), "flush", nullptr);
 }
 
-}  // namespace
-
-void write_diagnostic(StdStream which, py::handle text, bool flush) {
+void write_now(StdStream which, py::handle text, bool flush) {
     py::object f = stream_now(which, false);
     if (f) write_to(f, text, flush);
 }
 
-void write_diagnostic(StdStream which, std::string_view text, bool flush) {
+void write_utf8_now(StdStream which, std::string_view text, bool flush) {
     py::object f = stream_now(which, false);
     if (!f) return;
     py::object decoded = py::reinterpret_steal<py::object>(
         PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
     if (!decoded) dropped();  // memory short: the line is dropped as an unwritable one is
     else write_to(f, decoded, flush);
+}
+
+// The pieces as text (a str as it is, anything else its str()), joined, then "\n"; null (the line
+// dropped) when a piece's str() fails with an ordinary error.
+py::object joined_line(const py::tuple& pieces) {
+    py::list texts;
+    for (py::handle p : pieces) {
+        PyObject* t = PyUnicode_Check(p.ptr()) ? Py_NewRef(p.ptr()) : PyObject_Str(p.ptr());
+        if (!t) return dropped(), py::object();
+        texts.append(py::reinterpret_steal<py::object>(t));
+    }
+    texts.append(py::str("\n"));
+    return py::str("").attr("join")(texts);
+}
+
+}  // namespace
+
+void write_diagnostic(StdStream which, py::handle text, bool flush) {
+    py::object held = py::reinterpret_borrow<py::object>(text);
+    run_outside_holds([which, held = std::move(held), flush] { write_now(which, held, flush); });
+}
+
+void write_diagnostic(StdStream which, std::string_view text, bool flush) {
+    run_outside_holds([which, held = std::string(text), flush] { write_utf8_now(which, held, flush); });
+}
+
+void write_diagnostic_line(StdStream which, std::initializer_list<py::handle> pieces) {
+    py::tuple held(pieces.size());
+    size_t i = 0;
+    for (py::handle p : pieces) held[i++] = py::reinterpret_borrow<py::object>(p);
+    run_outside_holds([which, held = std::move(held)] {
+        if (py::object line = joined_line(held)) write_now(which, line, true);
+    });
 }
 
 void write_stdout(std::string_view text) { write_diagnostic(StdStream::kStdout, text, false); }

@@ -16,6 +16,9 @@ enum class StdStream { kStdout, kStderr };
 // work while the interpreter tears its modules down), held until the last call on it: a write()
 // may replace sys.<stream>.
 
+// Every diagnostic waits while the calling thread is inside a hold of ours (common/holds.h): it is
+// written, in order, once the thread holds nothing of ours and the operation settles.
+//
 // A diagnostic line: `text` (a str, handed to one write() call unchanged, so lone surrogates and
 // the like meet the stream's own error handler), then flush() when `flush` and the stream has one.
 // A diagnostic never changes what the operation that prints it answers: nothing is written when
@@ -27,6 +30,11 @@ void write_diagnostic(StdStream which, py::handle text, bool flush = true);
 // The same for one UTF-8 text (bytes that are not UTF-8 read as U+FFFD), decoded only when there
 // is a stream to write it to.
 void write_diagnostic(StdStream which, std::string_view text, bool flush = true);
+// One line: each piece as text (a str as it is, lone surrogates included; anything else its str()),
+// joined, then "\n"; flushed. The pieces are held until the line is written and only
+// then turned into text (str() of a caller's object is the caller's code); a piece whose str()
+// fails with an ordinary error drops the line.
+void write_diagnostic_line(StdStream which, std::initializer_list<py::handle> pieces);
 
 void write_stdout(std::string_view text);  // a diagnostic `text` on sys.stdout, not flushed
 void write_stderr(std::string_view text);  // a diagnostic `text` on sys.stderr, not flushed

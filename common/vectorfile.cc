@@ -18,6 +18,7 @@
 #include "common/agentid.h"
 #include "common/args.h"
 #include "common/files.h"
+#include "common/holds.h"
 #include "common/json.h"
 #include "common/json_float.h"
 #include "common/paths.h"
@@ -27,6 +28,19 @@
 namespace tollmark {
 
 namespace {
+
+py::object borrow(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
+
+// Runs change() on the vault's table of cached maps now when it is an exact dict (its keys are
+// exact str, so no code of the caller's runs); a mapping of the caller's in its place runs its own
+// methods, so the change waits until the thread is outside our holds (common/holds.h).
+template <class Change>
+void on_table(py::handle table, Change&& change) {
+    if (PyDict_CheckExact(table.ptr()))
+        change();
+    else
+        run_outside_holds(std::forward<Change>(change));
+}
 
 // A fast 64-bit digest of file bytes: eight independent xor-multiply lanes over 64-byte blocks
 // (enough to keep up with memory), then the tail and the length. It only has to tell a rewritten
@@ -440,8 +454,10 @@ void VectorFiles::remove_file(const std::string& path, py::handle table, py::han
         }
         raise_os_error(err, path);
     }
-    py::object held = steal(PyObject_CallMethod(table.ptr(), "__contains__", "O", agent_id.ptr()));
-    if (held.cast<bool>() && PyObject_DelItem(table.ptr(), agent_id.ptr()) != 0) throw py::error_already_set();
+    on_table(table, [t = borrow(table), id = borrow(agent_id)] {
+        py::object held = steal(PyObject_CallMethod(t.ptr(), "__contains__", "O", id.ptr()));
+        if (held.cast<bool>() && PyObject_DelItem(t.ptr(), id.ptr()) != 0) throw py::error_already_set();
+    });
     forget(path, table);
     release_texts(path);
 }
@@ -470,13 +486,21 @@ void VectorFiles::clear_aliases(const std::string& path) {
 }
 
 void VectorFiles::unmirror(const std::string& path, py::handle table, py::handle map) {
-    for (const py::object& id : aliases(path)) {
-        if (!map) break;
-        py::object held = py::reinterpret_steal<py::object>(PyObject_CallMethod(table.ptr(), "get", "O", id.ptr()));
-        if (!held) throw py::error_already_set();
-        if (held.is(map) && PyObject_DelItem(table.ptr(), id.ptr()) != 0) throw py::error_already_set();
+    if (map) {
+        on_table(table, [t = borrow(table), ids = aliases(path), m = borrow(map)] {
+            for (const py::object& id : ids) {
+                py::object held = steal(PyObject_CallMethod(t.ptr(), "get", "O", id.ptr()));
+                if (held.is(m) && PyObject_DelItem(t.ptr(), id.ptr()) != 0) throw py::error_already_set();
+            }
+        });
     }
     clear_aliases(path);
+}
+
+void table_set(py::handle table, py::handle key, py::handle value) {
+    on_table(table, [t = borrow(table), k = borrow(key), v = borrow(value)] {
+        if (PyObject_SetItem(t.ptr(), k.ptr(), v.ptr()) != 0) throw py::error_already_set();
+    });
 }
 
 std::vector<py::object> VectorFiles::aliases(const std::string& path) const {

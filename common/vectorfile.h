@@ -134,6 +134,12 @@ auto with_removal_hold(py::handle vault, const std::string& path, Remove&& remov
     }
 }
 
+// table[key] = value in a vault's own table of cached maps (`_vector_cache`, a real attribute a host
+// may replace): at once for an exact dict; a mapping of the caller's in its place runs its own
+// methods, so the change waits until the thread is outside our holds (common/holds.h) and is made
+// before the operation returns, in order with the other waiting calls.
+void table_set(py::handle table, py::handle key, py::handle value);
+
 struct DigestLanes {
     uint64_t h[8];
 };
@@ -178,7 +184,8 @@ public:
     std::vector<py::object> aliases(const std::string& path) const;
     void clear_aliases(const std::string& path);
     // Takes out of `table` (the vault's own map of agent id -> cached map) every alias of `path`
-    // whose entry still shows `map` (none when `map` is null), then forgets the aliases.
+    // whose entry still shows `map` (none when `map` is null), then forgets the aliases. The table
+    // is changed as table_set() changes it; so is the entry remove_file() takes out.
     void unmirror(const std::string& path, py::handle table, py::handle map);
 
     // The cached map of `path` (into `map`, its extra object into `extra`) and whether the file

@@ -34,6 +34,7 @@
 
 #include "coding/contexts/filecache.h"
 #include "common/folderlock.h"
+#include "common/holds.h"
 
 namespace tollmark::ctx {
 namespace py = pybind11;
@@ -48,6 +49,7 @@ public:
 
 private:
     py::object lock_;
+    InsideHold mark_;  // made once the lock is taken, gone before it is let go (common/holds.h)
 };
 
 struct StoreCore;

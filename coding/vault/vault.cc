@@ -7,6 +7,7 @@
 #include "common/args.h"
 #include "common/diagtext.h"
 #include "common/files.h"
+#include "common/holds.h"
 #include "common/hostlock.h"
 #include "common/hostmods.h"
 #include "common/moduleglobals.h"
@@ -20,7 +21,13 @@ ModuleGlobals globals;
 
 py::object module_global(const char* name) { return globals.get(name); }
 
-void log_error(py::handle text) { module_global("logger").attr("error")(text); }
+// logger.error(text) with the text the pieces make, once the thread is outside our holds (the
+// logging module's handlers take locks of their own and may call back into the vault). The
+// logger is the module's `logger` at the time of the call; its errors propagate once the
+// operation's work is whole.
+void log_error(std::initializer_list<py::handle> pieces) {
+    run_outside_holds([held = held_pieces(pieces)] { module_global("logger").attr("error")(join_text(held)); });
+}
 
 // Rethrows what is not an ordinary error (KeyboardInterrupt, SystemExit).
 
@@ -35,8 +42,7 @@ py::object cache_table(py::handle self) { return py::getattr(self, "_vector_cach
 
 // Records `map` under `agent_id` in _vector_cache as the map of the folder at `path`.
 void mirror(py::handle self, const std::string& path, py::handle agent_id, py::handle map) {
-    py::object table = cache_table(self);
-    if (PyObject_SetItem(table.ptr(), agent_id.ptr(), map.ptr()) != 0) throw py::error_already_set();
+    table_set(cache_table(self), agent_id, map);
     files_of(self).add_alias(path, agent_id);
 }
 
@@ -78,7 +84,7 @@ py::dict load_map(py::handle self, py::handle agent_id, py::object& failure);
 // The save diagnostic of a change that cannot be saved because the load it starts from failed
 // (load_map's `failure`): the file may hold vectors that map lacks, so it is not written.
 bool refuse_save(py::handle failure) {
-    log_error(join_text({py::str("[CtxVault] Failed to save vectors: "), failure}));
+    log_error({py::str("[CtxVault] Failed to save vectors: "), failure});
     return false;
 }
 
@@ -212,7 +218,7 @@ py::dict load_map(py::handle self, py::handle agent_id, py::object& failure) {
         }
     }
     if (error) {
-        log_error(join_text({py::str("[CtxVault] Failed to load vectors: "), error}));
+        log_error({py::str("[CtxVault] Failed to load vectors: "), error});
         if (r.kind == VectorFileRead::kFailed)
             failure = error;  // no verdict on the file: it is not reported as damaged
         else
@@ -238,11 +244,11 @@ bool save_held(py::handle self, py::handle agent_id, py::handle vectors, const s
     VectorFiles& files = files_of(self);
     try {
         files.write(path, vectors, usable_file, [](const std::string& kept) {
-            log_error(join_text({py::str("[CtxVault] Kept the damaged vectors file as "), fs_decode(kept)}));
+            log_error({py::str("[CtxVault] Kept the damaged vectors file as "), fs_decode(kept)});
         });
     } catch (py::error_already_set& e) {
         swallow_ordinary(e);
-        log_error(join_text({py::str("[CtxVault] Failed to save vectors: "), e.value()}));
+        log_error({py::str("[CtxVault] Failed to save vectors: "), e.value()});
         return false;
     }
     // The file holds `vectors` now: it becomes the folder's cached map.
@@ -266,7 +272,7 @@ py::object add_vector(py::handle self, py::handle agent_id, py::handle hash_id, 
         return list;
     } catch (py::error_already_set& e) {
         swallow_ordinary(e);
-        log_error(join_text({py::str("[CtxVault] Failed to add vector for "), hash_id, py::str(": "), e.value()}));
+        log_error({py::str("[CtxVault] Failed to add vector for "), hash_id, py::str(": "), e.value()});
         return py::none();
     }
 }

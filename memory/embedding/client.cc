@@ -1,6 +1,7 @@
 #include "client.h"
 
 #include "common/args.h"
+#include "common/holds.h"
 #include "common/pyio.h"
 #include "memory/embedding/batch_pool.h"
 #include "memory/embedding/client_config.h"
@@ -50,8 +51,16 @@ py::object embed(py::handle self, py::handle text) {
     py::str key;
     if (cache_on) {
         key = py::str(cache_key(text));
-        HostLockGuard guard(get_attr(self, n.lock));
-        py::object hit = lookup(get_attr(self, n.cache), key);
+        // An exact dict is read under the lock; a mapping of the caller's in place of `_cache` runs
+        // its own methods, never inside our hold (they may take locks of their own).
+        py::object cache = get_attr(self, n.cache);
+        py::object hit;
+        if (PyDict_CheckExact(cache.ptr())) {
+            HostLockGuard guard(get_attr(self, n.lock));
+            hit = lookup(get_attr(self, n.cache), key);
+        } else {
+            hit = lookup(cache, key);
+        }
         if (hit) return hit;
     }
     clear_substitute_mark();
@@ -60,10 +69,23 @@ py::object embed(py::handle self, py::handle text) {
     clear_substitute_mark();
     // A failure's zero vector is returned but never cached: the next call asks the service again.
     if (cache_on && !substitute) {
-        HostLockGuard guard(get_attr(self, n.lock));
         py::object cache = get_attr(self, n.cache);
+        if (PyDict_CheckExact(cache.ptr())) {
+            HostLockGuard guard(get_attr(self, n.lock));
+            cache = get_attr(self, n.cache);
+            if (PyDict_CheckExact(cache.ptr())) {
+                if (PyDict_SetItem(cache.ptr(), key.ptr(), vec.ptr()) != 0) throw py::error_already_set();
+                if (PyDict_GET_SIZE(cache.ptr()) % 100 == 0) save_cache_locked(self);
+                return vec;
+            }
+        }
+        // A mapping of the caller's: filled and read outside the lock, then written under it.
         cache[key] = vec;
-        if (py::len(cache) % 100 == 0) save_cache_locked(self);
+        if (py::len(cache) % 100 == 0) {
+            py::dict entries = cache_entries(cache);
+            HostLockGuard guard(get_attr(self, n.lock));
+            save_entries_locked(self, entries);
+        }
     }
     return vec;
 }
@@ -151,11 +173,11 @@ void define_client(py::module_& m) {
             py::arg("text"), "Cache key of a text: first 16 hex digits of SHA-256 of its UTF-8.");
     cls.def("_load_cache", [](py::object self) { load_cache(self); },
             "Loads embedding_cache.json from the cache folder into _cache.");
-    cls.def("_save_cache", [](py::object self) { save_cache_locked(self); },
+    cls.def("_save_cache", [](py::object self) { settle([&] { save_cache_locked(self); }); },
             "Writes _cache to embedding_cache.json; the caller holds `lock`.");
-    cls.def("save_cache", [](py::object self) { save_cache(self); },
+    cls.def("save_cache", [](py::object self) { settle([&] { save_cache(self); }); },
             "save_cache()\n\nWrites the cache file now.");
-    cls.def("clear_cache", [](py::object self) { clear_cache(self); },
+    cls.def("clear_cache", [](py::object self) { settle([&] { clear_cache(self); }); },
             "clear_cache()\n\nEmpties the cache and deletes its file.");
 
     cls.def("_call_api", [](py::object self, py::object text) { return call_api(self, text); },
@@ -180,7 +202,8 @@ void define_client(py::module_& m) {
             py::arg("embedding_list"),
             "The list as a unit vector (an all-zero list unscaled); sets `dimension` to its length.");
 
-    cls.def("embed", [](py::object self, py::object text) { return embed(self, text); }, py::arg("text"),
+    cls.def("embed", [](py::object self, py::object text) { return settle([&] { return embed(self, text); }); },
+            py::arg("text"),
             "embed(text)\n\nThe text's embedding vector, from the cache or the service.");
     cls.def("embed_batch",
             [](py::object self, py::object texts, py::object max_workers) {

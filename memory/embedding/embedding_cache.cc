@@ -16,6 +16,11 @@ namespace tollmark::embedding {
 
 namespace {
 
+py::dict steal_dict(PyObject* d) {
+    if (!d) throw py::error_already_set();
+    return py::reinterpret_steal<py::dict>(d);
+}
+
 constexpr const char* kFileName = "embedding_cache.json";
 
 py::object os_path() { return host_attr("os", "path"); }
@@ -89,20 +94,27 @@ void load_cache(py::handle self) {
     }
 }
 
-void save_cache_locked(py::handle self) {
+py::dict cache_entries(py::handle cache) {
+    if (PyDict_CheckExact(cache.ptr())) return steal_dict(PyDict_Copy(cache.ptr()));
+    py::dict entries;
+    for (py::handle item : cache.attr("items")()) {
+        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+        entries[kv[0]] = kv[1];
+    }
+    return entries;
+}
+
+void save_cache_locked(py::handle self) { save_entries_locked(self, py::object()); }
+
+void save_entries_locked(py::handle self, py::object entries) {
     py::object folder = self.attr("_cache_path");
     if (folder.is_none()) return;
     try {
         std::string dir = fs_path(folder);
         if (int err = make_dirs(dir)) raise_os_error(err, dir);
-        py::object cache = self.attr("_cache");
-        py::dict entries;
-        for (py::handle item : cache.attr("items")()) {
-            py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-            entries[kv[0]] = kv[1];
-        }
+        if (!entries) entries = cache_entries(self.attr("_cache"));
         MappedText text;
-        write_file_text(entries, text);
+        write_file_text(py::reinterpret_borrow<py::dict>(entries), text);
         atomic_write(fs_path(cache_file(self)), text.view());
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -111,13 +123,20 @@ void save_cache_locked(py::handle self) {
 }
 
 void save_cache(py::handle self) {
+    // A mapping of the caller's in place of `_cache` is read before the lock is taken.
+    py::object cache = self.attr("_cache");
+    py::object entries = PyDict_CheckExact(cache.ptr()) ? py::object() : py::object(cache_entries(cache));
     HostLockGuard guard(self.attr("lock"));
-    save_cache_locked(self);
+    save_entries_locked(self, entries);
 }
 
 void clear_cache(py::handle self) {
+    // A mapping of the caller's in place of `_cache` is emptied before the lock is taken.
+    py::object cache = self.attr("_cache");
+    if (!PyDict_CheckExact(cache.ptr())) cache.attr("clear")();
     HostLockGuard guard(self.attr("lock"));
-    self.attr("_cache").attr("clear")();
+    cache = self.attr("_cache");
+    if (PyDict_CheckExact(cache.ptr())) PyDict_Clear(cache.ptr());
     py::object folder = self.attr("_cache_path");
     if (folder.is_none()) return;
     py::object file = cache_file(self);

@@ -29,11 +29,21 @@ void load_cache(py::handle self);
 // nothing; the previous file is then left whole.
 void save_cache_locked(py::handle self);
 
-// save_cache_locked under `lock`.
+// The entries of a cache map as a new exact dict, in its order: a copy of an exact dict (no code of
+// the caller's runs), or what the items() of another mapping (the caller's) answers.
+py::dict cache_entries(py::handle cache);
+
+// save_cache_locked with `entries` (cache_entries of the cache, taken by the caller) in place of
+// `_cache`; null entries: `_cache` read now.
+void save_entries_locked(py::handle self, py::object entries);
+
+// save_cache_locked under `lock`. A mapping of the caller's in place of `_cache` is read before the
+// lock is taken: its methods are the caller's code, which never runs inside our holds.
 void save_cache(py::handle self);
 
 // Under `lock`: empties `_cache` (same map object) and deletes the file when there is one; a
-// failed deletion raises the host's OSError.
+// failed deletion raises the host's OSError. A mapping of the caller's in place of `_cache` is
+// emptied (its clear()) before the lock is taken.
 void clear_cache(py::handle self);
 
 }  // namespace tollmark::embedding

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/holds.h"
+
 namespace tollmark::embedding {
 namespace py = pybind11;
 
@@ -48,6 +50,7 @@ py::object module_global(const char* name);
 // Calls `obj.acquire()` on construction and `obj.release()` on destruction: a host threading lock,
 // whose acquire() waits with the GIL released. Construct and destroy with the GIL held. A thread
 // that the interpreter ends while it waits (it is finishing) is parked there (common/nogil.h).
+// While the lock is held the thread is inside a hold of ours (common/holds.h).
 class HostLockGuard {
 public:
     explicit HostLockGuard(py::handle lock);
@@ -57,6 +60,7 @@ public:
 
 private:
     py::object lock_;
+    InsideHold mark_;  // made once the lock is taken, gone before it is let go
 };
 
 }  // namespace tollmark::embedding

@@ -1,6 +1,7 @@
 #include "process_client.h"
 
 #include "common/args.h"
+#include "common/holds.h"
 #include "common/forkreset.h"
 #include "memory/embedding/module_state.h"
 
@@ -68,17 +69,18 @@ void define_process_client(py::module_& m) {
     module_state().live_clients = py::module_::import("weakref").attr("WeakSet")().release().ptr();
     run_in_forked_child(py::cpp_function([] { reset_locks_in_child(); }));
 
-    m.def("get_embedding_client", [](py::object cache_path) { return get_embedding_client(cache_path); },
+    m.def("get_embedding_client",
+          [](py::object cache_path) { return settle([&] { return get_embedding_client(cache_path); }); },
           py::arg("cache_path") = py::none(),
           "get_embedding_client(cache_path=None)\n\nThe process-wide RemoteEmbeddingClient, created "
           "on first use with `cache_path` as its cache folder; later calls ignore `cache_path`.");
-    m.def("reset_embedding_client", [] { reset_embedding_client(); },
+    m.def("reset_embedding_client", [] { settle([] { reset_embedding_client(); }); },
           "reset_embedding_client()\n\nDrops the process-wide client; the next request builds a new "
           "one.");
     m.def("get_embedding",
           [](py::object text, py::object client) {
               arg_str(text, "text");
-              if (client.is_none()) client = get_embedding_client(py::none());
+              if (client.is_none()) client = settle([] { return get_embedding_client(py::none()); });
               return py::object(client.attr("embed")(text));
           },
           py::arg("text"), py::arg("client") = py::none(),
@@ -87,7 +89,7 @@ void define_process_client(py::module_& m) {
     m.def("get_embeddings",
           [](py::object texts, py::object client) {
               arg_list(texts, "texts");
-              if (client.is_none()) client = get_embedding_client(py::none());
+              if (client.is_none()) client = settle([] { return get_embedding_client(py::none()); });
               return py::object(client.attr("embed_batch")(texts));
           },
           py::arg("texts"), py::arg("client") = py::none(),

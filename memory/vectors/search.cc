@@ -175,7 +175,7 @@ py::list semantic_search(py::handle self, py::handle agent_id, py::handle query,
         query_vector = client.attr("embed")(query);
     } catch (py::error_already_set& e) {
         swallow_ordinary(e);
-        print_stderr_text(join_text({py::str("[EmbedVault] Failed to embed query: "), e.value()}));
+        print_stderr_line({py::str("[EmbedVault] Failed to embed query: "), e.value()});
         return py::list();
     }
     py::dict vectors = load_vectors(self, agent_id);

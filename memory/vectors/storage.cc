@@ -30,10 +30,6 @@ VectorFiles& files_of(py::handle self) { return self.cast<VaultCore&>().files; }
 
 py::object cache_table(py::handle self) { return py::getattr(self, "_vector_cache"); }
 
-void table_set(py::handle table, py::handle key, py::handle value) {
-    if (PyObject_SetItem(table.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
-}
-
 // Shows the folder's vector map under `agent_id` and every other id of that folder.
 void mirror(py::handle self, const std::string& path, py::handle agent_id, py::handle vecs) {
     VectorFiles& files = files_of(self);
@@ -154,11 +150,11 @@ bool save_held(py::handle self, const std::string& path, py::handle agent_id, py
             }
         };
         files.write(path, vectors, usable, [](const std::string& kept) {
-            print_stderr_text(join_text({py::str("[EmbedVault] Kept the damaged vectors file as "), fs_decode(kept)}));
+            print_stderr_line({py::str("[EmbedVault] Kept the damaged vectors file as "), fs_decode(kept)});
         });
     } catch (py::error_already_set& e) {
         swallow_ordinary(e);
-        print_stderr_text(join_text({py::str("[EmbedVault] Failed to save vectors: "), e.value()}));
+        print_stderr_line({py::str("[EmbedVault] Failed to save vectors: "), e.value()});
         return false;
     }
     // The file holds `vectors` now: their vectors become the folder's cached maps.
@@ -176,7 +172,7 @@ bool save_impl(py::handle self, py::handle agent_id, py::handle vectors, const O
 // The save diagnostic of a change that cannot be saved because the load it starts from failed
 // (load_map's `failure`): the file may hold vectors that map lacks, so it is not written.
 bool refuse_save(py::handle failure) {
-    print_stderr_text(join_text({py::str("[EmbedVault] Failed to save vectors: "), failure}));
+    print_stderr_line({py::str("[EmbedVault] Failed to save vectors: "), failure});
     return false;
 }
 
@@ -285,7 +281,7 @@ py::dict load_map(py::handle self, py::handle agent_id, py::object& failure, py:
             maps = CacheMaps();
             r.value = py::object();
         }
-        print_stderr_text(join_text({py::str("[EmbedVault] Failed to load vectors: "), error}));
+        print_stderr_line({py::str("[EmbedVault] Failed to load vectors: "), error});
         if (failed)
             failure = error;
         else
@@ -325,7 +321,7 @@ py::object add_vector(py::handle self, py::handle agent_id, py::handle entry_id,
         return list;
     } catch (py::error_already_set& e) {
         swallow_ordinary(e);
-        print_stderr_text(join_text({py::str("[EmbedVault] Failed to add vector: "), e.value()}));
+        print_stderr_line({py::str("[EmbedVault] Failed to add vector: "), e.value()});
         return py::none();
     }
 }
@@ -372,7 +368,7 @@ py::int_ add_vectors_batch(py::handle self, py::handle agent_id, py::handle entr
             ++added;
         } catch (py::error_already_set& e) {
             swallow_ordinary(e);
-            print_stderr_text(join_text({py::str("[EmbedVault] Failed to embed "), id, py::str(": "), e.value()}));
+            print_stderr_line({py::str("[EmbedVault] Failed to embed "), id, py::str(": "), e.value()});
         }
     });
     if (added == 0) return py::int_(0);
@@ -403,7 +399,7 @@ py::int_ add_vectors_batch(py::handle self, py::handle agent_id, py::handle entr
     });
     if (!saved) return py::int_(0);
     if (added == 0) return py::int_(0);
-    print_stderr_text(join_text({py::str("[EmbedVault] Added "), py::int_(added), py::str(" vectors for "), agent_id}));
+    print_stderr_line({py::str("[EmbedVault] Added "), py::int_(added), py::str(" vectors for "), agent_id});
     return py::int_(added);
 }
 
@@ -460,7 +456,7 @@ void clear_vectors(py::handle self, py::handle agent_id) {
         VectorFileHold hold(self, path);
         files_of(self).remove_file(path, cache_table(self), agent_id);
     }
-    print_stderr_text(join_text({py::str("[EmbedVault] Cleared vectors for "), agent_id}));
+    print_stderr_line({py::str("[EmbedVault] Cleared vectors for "), agent_id});
 }
 
 }  // namespace tollmark::embedvault

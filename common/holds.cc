@@ -1,0 +1,143 @@
+#include "holds.h"
+
+#include <pybind11/pybind11.h>
+#include <pthread.h>
+
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <new>
+#include <utility>
+
+namespace tollmark {
+namespace py = pybind11;
+
+namespace {
+
+constexpr const char* kPlaceName = "tollmark_mcp._holds";
+
+// What a thread keeps: its hold depth (the value of `depth`, as an integer, so a mark never
+// allocates) and its waiting calls (a deque made on first use).
+struct Place {
+    pthread_key_t depth;
+    pthread_key_t waiting;
+};
+
+using Waiting = std::deque<std::function<void()>>;
+
+// A thread that ends with calls still waiting (an operation that never settled, which the package
+// does not do) cannot release them without the GIL: they are left to the process.
+void thread_ended(void* waiting) {
+    auto* w = static_cast<Waiting*>(waiting);
+    if (w->empty()) delete w;
+}
+
+Place* make_place() {
+    auto* p = new Place();  // lives as long as the process
+    if (pthread_key_create(&p->depth, nullptr) != 0 || pthread_key_create(&p->waiting, thread_ended) != 0)
+        throw std::bad_alloc();
+    return p;
+}
+
+Place* g_place = nullptr;  // the place this module uses
+
+Place& place() {
+    // Without attach_holds() (C++ code running without the host) this module's own place.
+    if (!g_place) g_place = make_place();
+    return *g_place;
+}
+
+intptr_t depth_now() noexcept { return reinterpret_cast<intptr_t>(pthread_getspecific(place().depth)); }
+
+void set_depth(intptr_t d) noexcept { pthread_setspecific(place().depth, reinterpret_cast<void*>(d)); }
+
+Waiting* waiting_of_thread(bool make) {
+    auto* w = static_cast<Waiting*>(pthread_getspecific(place().waiting));
+    if (!w && make) {
+        w = new Waiting();
+        if (pthread_setspecific(place().waiting, w) != 0) {
+            delete w;
+            throw std::bad_alloc();
+        }
+    }
+    return w;
+}
+
+// Runs the waiting calls in order; each error goes to `failed` (which keeps the first).
+template <class Failed>
+void run_all(Failed&& failed) {
+    Waiting* w = waiting_of_thread(false);
+    if (!w) return;
+    // A call may run an operation of ours that settles its own calls from the same list: each call
+    // is taken off before it runs.
+    while (!w->empty() && depth_now() == 0) {
+        std::function<void()> call = std::move(w->front());
+        w->pop_front();
+        try {
+            call();
+        } catch (...) {
+            failed(std::current_exception());
+        }
+    }
+}
+
+}  // namespace
+
+InsideHold::InsideHold() noexcept { set_depth(depth_now() + 1); }
+
+InsideHold::~InsideHold() { set_depth(depth_now() - 1); }
+
+bool inside_hold() noexcept { return depth_now() > 0; }
+
+void run_outside_holds(std::function<void()> call) {
+    if (depth_now() > 0) {
+        waiting_of_thread(true)->push_back(std::move(call));
+        return;
+    }
+    Waiting* w = waiting_of_thread(false);
+    if (!w || w->empty()) return call();
+    w->push_back(std::move(call));  // after what still waits
+    run_waiting_calls();
+}
+
+void run_waiting_calls() {
+    if (depth_now() > 0) return;
+    std::exception_ptr first;
+    run_all([&](std::exception_ptr e) {
+        if (!first) first = std::move(e);
+    });
+    if (first) std::rethrow_exception(first);
+}
+
+void run_waiting_calls_quietly() noexcept {
+    if (depth_now() > 0) return;
+    // The error already under way stays the one reported: park the host's error indicator (a
+    // C++ exception may be unwinding with it set) while the calls run.
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    try {
+        run_all([](std::exception_ptr) {});
+    } catch (...) {
+    }
+    PyErr_Clear();
+    PyErr_Restore(type, value, trace);
+}
+
+void attach_holds() {
+    if (g_place) return;
+    PyObject* shared = PyInterpreterState_GetDict(PyInterpreterState_Get());  // borrowed
+    if (!shared) throw py::error_already_set();
+    PyObject* capsule = PyDict_GetItemString(shared, kPlaceName);  // borrowed
+    if (capsule) {
+        auto* p = static_cast<Place*>(PyCapsule_GetPointer(capsule, kPlaceName));
+        if (!p) throw py::error_already_set();
+        g_place = p;
+        return;
+    }
+    Place* p = make_place();
+    py::object made = py::reinterpret_steal<py::object>(PyCapsule_New(p, kPlaceName, nullptr));
+    if (!made || PyDict_SetItemString(shared, kPlaceName, made.ptr()) != 0) throw py::error_already_set();
+    g_place = p;
+}
+
+}  // namespace tollmark
