@@ -76,9 +76,13 @@ class BlobVault {
     static constexpr const char* kTags = "refs/tags/";
     static constexpr const char* kAgents = "refs/agents/";
 
+    // File-system form of refs_path: the folder whose advisory lock guards a read-then-move of
+    // refs (own_refs.h).
+    const std::string& refs_folder() const { return refs_; }
+
   private:
     // File-system (os.fsencode) forms of the paths.
-    std::string root_, objects_, heads_, tags_, agents_;
+    std::string root_, objects_, refs_, heads_, tags_, agents_;
 
     // Normalised path of the object file for `sha`, or "" when the id holds a NUL (no file can
     // have that name). ValueError when it leaves the objects folder.

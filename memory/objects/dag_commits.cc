@@ -1,6 +1,7 @@
 // MemoryDAG: construction, current agent, staging, commit, log and show.
 #include "memory_dag.h"
 #include "blob_vault.h"
+#include "own_refs.h"
 #include "records.h"
 
 #include "common/args.h"
@@ -24,16 +25,16 @@ py::dict error_record(const char* message) {
 
 namespace {
 
-std::string refs_folder(py::handle store) {
-    PyObject* raw = PyObject_GetAttrString(store.ptr(), "refs_path");
-    if (!raw) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-        return std::string();
-    }
-    py::object path = py::reinterpret_steal<py::object>(raw);
-    if (!PyUnicode_Check(path.ptr())) return std::string();
-    return fs_path(path);
+// A new list of the entries of the tree of the commit `head` names; empty when it names no
+// commit or the commit's tree is missing.
+py::list entries_at(const py::object& store, const py::object& head) {
+    py::object parent_commit = store.attr("get_commit")(head);
+    if (parent_commit.is_none()) return py::list();
+    py::object parent_tree = store.attr("get_tree")(parent_commit.attr("tree_sha"));
+    if (parent_tree.is_none()) return py::list();
+    PyObject* copy = PySequence_List(parent_tree.attr("entries").ptr());
+    if (!copy) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(copy);
 }
 
 // A list parameter as staged: a new empty list for none or empty, else a deep copy.
@@ -67,8 +68,6 @@ bool seen_before(py::set& listed, py::handle id) {
 }
 
 }  // namespace
-
-RefsHold::RefsHold(py::handle store) : lock_(refs_folder(store)) {}
 
 MemoryDAG::MemoryDAG(py::handle root_path)
     : store(py::type::of<BlobVault>()(root_path)), index(py::list()), current_agent(py::str("default")) {}
@@ -122,52 +121,74 @@ py::str MemoryDAG::commit(py::handle message, py::handle author) {
     py::object by = arg_str(author, "author", true);
     if (py::len(index) == 0) throw py::value_error("Nothing to commit (staging area empty)");
 
-    // From reading the head to moving it, no other commit moves it.
-    RefsHold hold(store);
-    py::object parent = agent_head();
-    py::object parent_tree = py::none();
+    py::object vault = store, agent = current_agent;
+    const BlobVault* own = own_refs(vault, {RefMethod::kGetAgentHead, RefMethod::kSetAgentHead});
+    py::object parent = own ? own->get_named(BlobVault::kAgents, agent, "agent_id")
+                            : py::object(vault.attr("get_agent_head")(agent));
     bool has_parent = !parent.is_none() && truthy(parent);
-    if (has_parent) {
-        py::object parent_commit = store.attr("get_commit")(parent);
-        if (!parent_commit.is_none()) parent_tree = store.attr("get_tree")(parent_commit.attr("tree_sha"));
-    }
+    py::list entries = has_parent ? entries_at(vault, parent) : py::list();
 
-    // The new tree: the parent tree's entries in their order, then one per staged memory.
-    py::list entries;
-    if (!parent_tree.is_none()) {
-        PyObject* copy = PySequence_List(parent_tree.attr("entries").ptr());
-        if (!copy) throw py::error_already_set();
-        entries = py::reinterpret_steal<py::list>(copy);
-    }
-    py::object tree = py::cast(CognitiveTree{entries});
     // The staging list as it stands when the commit starts. Copying it can run the host's code,
     // which may replace `index`: the copy works on its own reference.
     py::object pending = index;
     py::list staged = py::reinterpret_steal<py::list>(PySequence_List(pending.ptr()));
     if (!staged) throw py::error_already_set();
+    py::list added;
     for (py::handle memory : py::iter(staged)) {  // each item owned while the host's code runs
-        py::str sha = store.attr("store_blob")(memory);
-        entries.append(entry_for(memory, sha));
+        py::str sha = vault.attr("store_blob")(memory);
+        added.append(entry_for(memory, sha));
     }
-    py::str tree_sha = store.attr("store_tree")(tree);
 
-    MemoryCommit c;
-    c.tree_sha = tree_sha;
-    c.message = msg;
-    c.author = (!by.is_none() && truthy(by)) ? by : current_agent;
-    c.agent_id = current_agent;
-    py::list parents;
-    if (has_parent) parents.append(parent);
-    c.parents = parents;
-    c.timestamp = py::str(now_isoformat());
-    py::dict stats;
-    stats["added"] = py::len(staged);
-    stats["total"] = py::len(tree.attr("entries"));
-    c.stats = stats;
-    py::str commit_sha = store.attr("store_commit")(py::cast(std::move(c)));
-    store.attr("set_agent_head")(current_agent, commit_sha);
-    reset();
-    return commit_sha;
+    for (;;) {
+        // The new tree: the parent tree's entries in their order, then one per staged memory.
+        if (PyList_SetSlice(entries.ptr(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, added.ptr()) < 0)
+            throw py::error_already_set();
+        py::object tree = py::cast(CognitiveTree{entries});
+        py::str tree_sha = vault.attr("store_tree")(tree);
+
+        MemoryCommit c;
+        c.tree_sha = tree_sha;
+        c.message = msg;
+        c.author = (!by.is_none() && truthy(by)) ? by : agent;
+        c.agent_id = agent;
+        py::list parents;
+        if (has_parent) parents.append(parent);
+        c.parents = parents;
+        c.timestamp = py::str(now_isoformat());
+        py::dict stats;
+        stats["added"] = py::len(staged);
+        stats["total"] = py::len(tree.attr("entries"));
+        c.stats = stats;
+        py::str commit_sha = vault.attr("store_commit")(py::cast(std::move(c)));
+
+        // The head moves only from the head the commit was built on.
+        py::object now;
+        bool moved = false;
+        if (own) {
+            RefsHold hold(*own);
+            now = own->get_named(BlobVault::kAgents, agent, "agent_id");
+            if (same_ref(now, parent)) {
+                own->set_named(BlobVault::kAgents, agent, commit_sha, "agent_id");
+                moved = true;
+            }
+        } else {
+            now = vault.attr("get_agent_head")(agent);
+            int same = PyObject_RichCompareBool(now.ptr(), parent.ptr(), Py_EQ);
+            if (same < 0) throw py::error_already_set();
+            if (same) {
+                vault.attr("set_agent_head")(agent, commit_sha);
+                moved = true;
+            }
+        }
+        if (moved) {
+            reset();
+            return commit_sha;
+        }
+        // Another writer moved the head meanwhile: the commit goes on top of its head.
+        parent = now;
+        has_parent = !parent.is_none() && truthy(parent);
+        entries = has_parent ? entries_at(vault, parent) : py::list();
+    }
 }
 
 py::list MemoryDAG::log(py::handle limit) {

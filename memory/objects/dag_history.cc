@@ -1,5 +1,6 @@
 // MemoryDAG: diff, checkout, branches, tags, export and search.
 #include "memory_dag.h"
+#include "own_refs.h"
 
 #include "common/args.h"
 
@@ -45,6 +46,44 @@ size_t only_in(const py::object& store, const py::dict& from, const py::dict& ot
     return count;
 }
 
+// What checkout answers once the head has moved to the commit `c` named `id`.
+py::dict checked_out(const py::object& store, const py::object& id, const py::object& c) {
+    py::object tree = store.attr("get_tree")(c.attr("tree_sha"));
+    py::dict d;
+    d["checked_out"] = id;
+    d["message"] = c.attr("message");
+    d["entries"] = tree.is_none() ? 0 : py::len(tree.attr("entries"));
+    d["timestamp"] = c.attr("timestamp");
+    return d;
+}
+
+py::dict branch_not_found(const py::str& name) {
+    py::dict d;
+    d["error"] = py::str("Branch '{}' not found").format(name);
+    return d;
+}
+
+// branch and tag: points the ref `name` of namespace `ns` (store method `setter`, own method
+// `method`) at `id`, or at the current agent's head when `id` is None; ValueError `no_commit` when
+// that is empty.
+py::str point_at(MemoryDAG& dag, const char* ns, RefMethod method, const char* setter, const py::str& name,
+                 py::object id, const char* no_commit) {
+    py::object vault = dag.store;
+    bool from_head = id.is_none();
+    const BlobVault* own = from_head ? own_refs(vault, {RefMethod::kGetAgentHead, method}) : own_refs(vault, {method});
+    if (own) {
+        RefsHold hold(*own);  // the head read is the one the ref names
+        if (from_head) id = own->get_named(BlobVault::kAgents, dag.current_agent, "agent_id");
+        if (id.is_none() || !truthy(id)) throw py::value_error(no_commit);
+        own->set_named(ns, name, id, "name");
+        return id;
+    }
+    if (from_head) id = dag.agent_head();
+    if (id.is_none() || !truthy(id)) throw py::value_error(no_commit);
+    vault.attr(setter)(name, id);
+    return id;
+}
+
 }  // namespace
 
 py::dict MemoryDAG::diff(py::handle sha_a, py::handle sha_b) {
@@ -71,39 +110,53 @@ py::dict MemoryDAG::diff(py::handle sha_a, py::handle sha_b) {
 
 py::dict MemoryDAG::checkout(py::handle sha) {
     py::str id = arg_str(sha, "sha");
-    RefsHold hold(store);  // the commit found is the one the head moves to
-    py::object c = store.attr("get_commit")(id);
+    py::object vault = store;
+    const BlobVault* own = own_refs(vault, {RefMethod::kSetAgentHead});
+    py::object c = vault.attr("get_commit")(id);
     if (c.is_none()) return error_record("Commit not found");
-    store.attr("set_agent_head")(current_agent, id);
-    py::object tree = store.attr("get_tree")(c.attr("tree_sha"));
-    py::dict d;
-    d["checked_out"] = id;
-    d["message"] = c.attr("message");
-    d["entries"] = tree.is_none() ? 0 : py::len(tree.attr("entries"));
-    d["timestamp"] = c.attr("timestamp");
-    return d;
+    if (own) {
+        RefsHold hold(*own);  // never between another writer's read of the head and its move
+        own->set_named(BlobVault::kAgents, current_agent, id, "agent_id");
+    } else {
+        vault.attr("set_agent_head")(current_agent, id);
+    }
+    return checked_out(vault, id, c);
 }
 
 py::str MemoryDAG::branch(py::handle name, py::handle from_sha) {
     py::str n = arg_str(name, "name");
     py::object id = arg_str(from_sha, "from_sha", true);
-    RefsHold hold(store);  // the head read is the one the branch names
-    if (id.is_none()) id = agent_head();
-    if (id.is_none() || !truthy(id)) throw py::value_error("No commit to branch from");
-    store.attr("set_branch")(n, id);
-    return id;
+    return point_at(*this, BlobVault::kHeads, RefMethod::kSetBranch, "set_branch", n, id, "No commit to branch from");
 }
 
 py::dict MemoryDAG::checkout_branch(py::handle name) {
     py::str n = arg_str(name, "name");
-    RefsHold hold(store);
-    py::object id = store.attr("get_branch")(n);
-    if (id.is_none() || !truthy(id)) {
-        py::dict d;
-        d["error"] = py::str("Branch '{}' not found").format(n);
-        return d;
+    py::object vault = store;
+    const BlobVault* own = own_refs(vault, {RefMethod::kGetBranch, RefMethod::kSetAgentHead});
+    if (!own) {
+        py::object id = vault.attr("get_branch")(n);
+        if (id.is_none() || !truthy(id)) return branch_not_found(n);
+        return checkout(id);
     }
-    return checkout(id);
+    py::object id = own->get_named(BlobVault::kHeads, n, "name");
+    for (;;) {
+        if (id.is_none() || !truthy(id)) return branch_not_found(n);
+        py::object c = vault.attr("get_commit")(id);
+        if (c.is_none()) return error_record("Commit not found");
+        // The head moves to the commit the branch names when it moves.
+        py::object now;
+        bool moved = false;
+        {
+            RefsHold hold(*own);
+            now = own->get_named(BlobVault::kHeads, n, "name");
+            if (same_ref(now, id)) {
+                own->set_named(BlobVault::kAgents, current_agent, id, "agent_id");
+                moved = true;
+            }
+        }
+        if (moved) return checked_out(vault, id, c);
+        id = now;  // the branch moved meanwhile: check out where it points now
+    }
 }
 
 py::object MemoryDAG::list_branches() {
@@ -116,11 +169,7 @@ py::str MemoryDAG::tag(py::handle name, py::handle sha, py::handle message) {
     py::str n = arg_str(name, "name");
     py::object id = arg_str(sha, "sha", true);
     arg_str(message, "message", true);  // accepted, and has no effect
-    RefsHold hold(store);  // the head read is the one the tag names
-    if (id.is_none()) id = agent_head();
-    if (id.is_none() || !truthy(id)) throw py::value_error("No commit to tag");
-    store.attr("create_tag")(n, id);
-    return id;
+    return point_at(*this, BlobVault::kTags, RefMethod::kCreateTag, "create_tag", n, id, "No commit to tag");
 }
 
 py::object MemoryDAG::list_tags() {

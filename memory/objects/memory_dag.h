@@ -11,16 +11,25 @@
 // object is written, and the staging list is kept until then.
 //
 // Writers: each operation that reads a ref and then moves a ref (commit, from reading the agent's
-// head to moving it; checkout; checkout_branch; branch; tag) holds the advisory lock on the
-// store's refs folder (RefsHold) throughout, so a commit's parent is always the head it moves
-// from, whatever other threads and processes commit on the same store meanwhile. Objects are
-// content-addressed and written without it. The staging list and the current agent of one
-// object are not guarded: calls on one object from several threads must not interleave.
+// head to moving it; checkout_branch, from reading the branch; branch and tag, from reading the
+// agent's head) does so without losing another writer's move, whatever other threads and
+// processes do on the same store meanwhile. A commit writes its objects (blobs, tree, commit)
+// first, built on the head it read; then it reads the head again and moves it only when it is
+// still that head; when another writer moved it meanwhile, the commit is built again on the new
+// head (its tree: the new head's entries, then the staged ones; its parent: the new head) and the
+// move is tried again. Where the store's ref methods are the package's own (own_refs.h), the
+// second read and the move (and every other ref read-then-move, and checkout's move) happen under
+// the advisory lock of the store's refs folder (RefsHold), by native code alone: nothing of the
+// caller's runs while it is held. Elsewhere (a store whose ref methods are replaced, wrapped or
+// overridden) those methods are called in the same order, without any lock. Objects are
+// content-addressed, so a commit built again leaves its first tree and commit objects
+// unreferenced and harmless. A writer whose own store calls keep moving the head (a store that
+// logs each call to a handler committing for the same agent) builds its commit again each time.
+// The staging list and the current agent of one object are not guarded: calls on one object from
+// several threads must not interleave.
 #pragma once
 
 #include <pybind11/pybind11.h>
-
-#include "common/folderlock.h"
 
 namespace tollmark::blobvault {
 namespace py = pybind11;
@@ -59,16 +68,6 @@ struct MemoryDAG {
 
     // The current agent's head (text or None).
     py::object agent_head();
-};
-
-// The advisory lock on the refs folder of `store` (its `refs_path`) for one read-then-move of
-// refs, re-entrant in one thread. A store without such a folder (a stand-in) is not locked.
-class RefsHold {
-  public:
-    explicit RefsHold(py::handle store);
-
-  private:
-    FolderLock lock_;
 };
 
 // Small helpers on host values shared by the DAG's operations.

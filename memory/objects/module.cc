@@ -1,6 +1,7 @@
 // tollmark_mcp.cairn.blobvault: content-addressed memory objects, their store and the memory DAG.
 #include "blob_vault.h"
 #include "memory_dag.h"
+#include "own_refs.h"
 #include "records.h"
 
 #include "common/args.h"
@@ -175,10 +176,10 @@ TM_MODULE(blobvault, m) {
 
     // ---- object and ref store -------------------------------------------------------------
     using O = py::object;
-    py::class_<BlobVault>(m, "BlobVault", py::dynamic_attr(),
-                          "Memory objects in zlib-compressed files named by their ids, with HEAD, branches, tags "
-                          "and agent heads.")
-        .def(py::init([](O root) { return BlobVault(root); }), py::arg("root_path") = "./.cairn")
+    py::class_<BlobVault> vault(m, "BlobVault", py::dynamic_attr(),
+                                "Memory objects in zlib-compressed files named by their ids, with HEAD, branches, "
+                                "tags and agent heads.");
+    vault.def(py::init([](O root) { return BlobVault(root); }), py::arg("root_path") = "./.cairn")
         .def_readonly("root_path", &BlobVault::root_path)
         .def_readonly("objects_path", &BlobVault::objects_path)
         .def_readonly("refs_path", &BlobVault::refs_path)
@@ -233,6 +234,7 @@ TM_MODULE(blobvault, m) {
              "Every tag: name to commit id.")
         .def("list_agent_refs", [](const BlobVault& s) { return s.list_named(BlobVault::kAgents); },
              "Every agent head: agent id to commit id.");
+    tb::record_own_ref_methods(vault);  // what the memory DAG calls natively while they stay so
 
     // ---- memory DAG -----------------------------------------------------------------------
     py::class_<MemoryDAG> dag(m, "MemoryDAG", py::dynamic_attr(),

@@ -62,13 +62,13 @@ BlobVault::BlobVault(py::handle root) {
         throw py::error_already_set();
     }
     objects_ = path_join(root_, "objects");
-    std::string refs = path_join(root_, "refs");
-    heads_ = path_join(refs, "heads");
-    tags_ = path_join(refs, "tags");
-    agents_ = path_join(refs, "agents");
+    refs_ = path_join(root_, "refs");
+    heads_ = path_join(refs_, "heads");
+    tags_ = path_join(refs_, "tags");
+    agents_ = path_join(refs_, "agents");
     root_path = fs_decode(root_);
     objects_path = fs_decode(objects_);
-    refs_path = fs_decode(refs);
+    refs_path = fs_decode(refs_);
     heads_path = fs_decode(heads_);
     tags_path = fs_decode(tags_);
     agents_path = fs_decode(agents_);
