@@ -57,7 +57,7 @@ py::object embed(py::handle self, py::handle text) {
         py::object hit;
         if (PyDict_CheckExact(cache.ptr())) {
             HostLockGuard guard(get_attr(self, n.lock));
-            hit = lookup(get_attr(self, n.cache), key);
+            hit = lookup(cache, key);
         } else {
             hit = lookup(cache, key);
         }
