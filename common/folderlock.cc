@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "nogil.h"
+#include "processwide.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -129,19 +130,7 @@ bool still_at_path(const std::string& path, const struct stat& st) {
 
 void attach_folder_locks() {
     if (g_table) return;
-    PyObject* shared = PyInterpreterState_GetDict(PyInterpreterState_Get());  // borrowed
-    if (!shared) throw py::error_already_set();
-    PyObject* capsule = PyDict_GetItemString(shared, kTableName);  // borrowed
-    if (capsule) {
-        auto* t = static_cast<LockTable*>(PyCapsule_GetPointer(capsule, kTableName));
-        if (!t) throw py::error_already_set();
-        g_table = t;
-        return;
-    }
-    LockTable* t = make_table();
-    py::object made = py::reinterpret_steal<py::object>(PyCapsule_New(t, kTableName, nullptr));
-    if (!made || PyDict_SetItemString(shared, kTableName, made.ptr()) != 0) throw py::error_already_set();
-    g_table = t;
+    g_table = static_cast<LockTable*>(process_wide(kTableName, [] { return static_cast<void*>(make_table()); }));
 }
 
 FolderLock::FolderLock(const std::string& folder) {

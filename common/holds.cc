@@ -1,5 +1,7 @@
 #include "holds.h"
 
+#include "processwide.h"
+
 #include <pybind11/pybind11.h>
 #include <pthread.h>
 
@@ -14,7 +16,8 @@ namespace py = pybind11;
 
 namespace {
 
-constexpr const char* kPlaceName = "tollmark_mcp._holds";
+// Published for every module of the process (common/processwide.h).
+constexpr const char* kPlaceName = "tollmark_mcp.holds.v1";
 
 // What a thread keeps: its hold depth (the value of `depth`, as an integer, so a mark never
 // allocates) and its waiting calls (a deque made on first use).
@@ -125,19 +128,7 @@ void run_waiting_calls_quietly() noexcept {
 
 void attach_holds() {
     if (g_place) return;
-    PyObject* shared = PyInterpreterState_GetDict(PyInterpreterState_Get());  // borrowed
-    if (!shared) throw py::error_already_set();
-    PyObject* capsule = PyDict_GetItemString(shared, kPlaceName);  // borrowed
-    if (capsule) {
-        auto* p = static_cast<Place*>(PyCapsule_GetPointer(capsule, kPlaceName));
-        if (!p) throw py::error_already_set();
-        g_place = p;
-        return;
-    }
-    Place* p = make_place();
-    py::object made = py::reinterpret_steal<py::object>(PyCapsule_New(p, kPlaceName, nullptr));
-    if (!made || PyDict_SetItemString(shared, kPlaceName, made.ptr()) != 0) throw py::error_already_set();
-    g_place = p;
+    g_place = static_cast<Place*>(process_wide(kPlaceName, [] { return static_cast<void*>(make_place()); }));
 }
 
 }  // namespace tollmark

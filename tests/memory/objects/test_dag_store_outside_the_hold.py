@@ -9,6 +9,7 @@ import pytest
 
 from isolated import run_python, verdict
 from parallel_writers import barrier_folder, run_side_by_side
+from test_dag_concurrent_writers import COMMITTER
 
 OBJECT_METHODS = ("store_blob", "store_tree", "store_commit", "get_blob", "get_tree", "get_commit")
 REF_METHODS = ("get_agent_head", "set_agent_head", "get_branch", "set_branch", "create_tag")
@@ -272,23 +273,13 @@ def test_a_logging_handler_that_commits_through_another_dag_does_not_deadlock(tm
 
 # One committer whose store is a subclass of BlobVault with store_blob of its own: the ref read and
 # move stay the package's own, under the lock. argv: root, barrier folder, name, peers, commits.
-SUBCLASS_COMMITTER = """
-import json, sys
-from tollmark_mcp.cairn import blobvault
-
-root, barrier, name, peers = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+SUBCLASS_COMMITTER = COMMITTER.replace("dag = blobvault.MemoryDAG(root)\n", """\
 class Mirrored(blobvault.BlobVault):
     def store_blob(self, blob):
         return super().store_blob(blob)
 dag = blobvault.MemoryDAG(root)
 dag.store = Mirrored(root)
-wait_for_peers(barrier, name, peers)
-commits = []
-for k in range(int(sys.argv[5])):
-    dag.add(f"{name} memory {k}", "semantic", 0.5, [], [], [], {})
-    commits.append(dag.commit(f"{name} {k}", None))
-print(json.dumps(commits))
-"""
+""")
 
 
 def test_processes_with_subclassed_stores_keep_every_commit(bv, tmp_path):
