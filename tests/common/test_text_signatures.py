@@ -3,7 +3,6 @@ inspect and help() read, with the parameter names and defaults its definition de
 __doc__ stays the text it had. A default made anew for each call shows as `<factory>`, as the host
 shows a dataclass's default_factory."""
 import json
-import sys
 
 import pytest
 
@@ -21,6 +20,9 @@ WALK = """
     def native(f):
         return (isinstance(f, types.BuiltinFunctionType)
                 and type(f.__self__).__name__.startswith("pybind11_detail_function_record"))
+
+    def signed_entry(raw):  # a class dict's entry that carries its own signature, as a function does
+        return callable(raw) and isinstance(getattr(raw, "__signature__", None), inspect.Signature)
 
     def split(params):  # "a: object, b: dict[str, int] = 1" -> top-level parts
         parts, depth, start = [], 0, 0
@@ -76,7 +78,7 @@ WALK = """
                 for member, raw in list(vars(cls).items()):
                     inner = raw.__func__ if isinstance(raw, (staticmethod, classmethod)) else raw
                     inner = getattr(inner, "__func__", inner)  # an instancemethod's function
-                    if not native(inner) or member.startswith("_pybind11_"):
+                    if not (native(inner) or signed_entry(raw)) or member.startswith("_pybind11_"):
                         continue
                     qualname = name + "." + attr + "." + member
                     if member == "__init__":  # pybind11 names a constructor's parameters without self
@@ -121,12 +123,7 @@ def test_every_callable_shows_its_declared_parameters(rows):
     faults = []
     for name, row in rows.items():
         if "error" in row:
-            # Only a text signature with a `<factory>` default, which inspect cannot read (as it
-            # cannot read the host's own `<unrepresentable>`); the text still names every parameter.
-            if "<factory>" not in (row["text"] or ""):
-                faults.append((name, row["error"]))
-            elif text_params(row["text"]) != row["declared"]:
-                faults.append((name, row["text"], row["declared"]))
+            faults.append((name, row["text"], row["error"]))
             continue
         names = [p[0] for p in row["params"]]
         if names != [d[0] for d in row["declared"]]:
@@ -153,10 +150,10 @@ def test_no_signature_shows_a_default_it_does_not_have(rows):
 
 def test_factory_defaults_show_as_factory_in_exactly_those_parameters(rows):
     in_signatures = {(name, p[0]) for name, row in rows.items() for p in row.get("params", []) if p[2] == "<factory>"}
-    in_texts = {(name, p[0]) for name, row in rows.items() for p in text_params(row["text"] or "()")
-                if p[1] == "<factory>"}
-    assert in_signatures == {(BLOBVAULT + cls, p) for cls, params in FACTORY_DEFAULTS.items() for p in params}
-    assert in_texts == {(BLOBVAULT + cls + ".__init__", p) for cls, params in FACTORY_DEFAULTS.items() for p in params}
+    assert in_signatures == {(BLOBVAULT + cls + init, p) for cls, params in FACTORY_DEFAULTS.items() for p in params
+                             for init in ("", ".__init__")}
+    # No text signature writes one: inspect refuses a default it cannot read back.
+    assert [name for name, row in rows.items() if "<factory>" in (row["text"] or "")] == []
 
 
 @pytest.mark.parametrize("cls", sorted(FACTORY_DEFAULTS))
@@ -167,11 +164,11 @@ def test_a_constructor_with_factory_defaults(rows, cls):
     assert [p[0] for p in call["params"]] == [d[0] for d in init["declared"][1:]]
     assert [p[0] for p in call["params"] if p[2] == "<factory>"] == FACTORY_DEFAULTS[cls]
     assert all(p[1] == "POSITIONAL_OR_KEYWORD" for p in call["params"])
-    # The constructor's own text names the same parameters with the same defaults; inspect
-    # refuses it rather than showing a default that is not the one a call without it gets.
-    assert init["text"] == "(self, " * bool(call["params"]) + call["signature"][1:]
-    assert init["error"].startswith("ValueError(") and "invalid signature" in init["error"]
-    assert init["doc"] is None
+    # The constructor's own signature is the same call with `self` first, as a dataclass's
+    # __init__ reads; it publishes no text signature.
+    assert init["signature"] == "(self, " + call["signature"][1:]
+    assert init["params"][0] == ["self", "POSITIONAL_OR_KEYWORD", None] and init["params"][1:] == call["params"]
+    assert init["text"] is None and init["doc"] is None
 
 
 @pytest.mark.parametrize("cls", sorted(FACTORY_DEFAULTS))
@@ -179,13 +176,8 @@ def test_help_shows_the_factory_defaults(rows, cls):
     call, init = rows[BLOBVAULT + cls], rows[BLOBVAULT + cls + ".__init__"]
     assert cls + call["signature"] in call["help"]
     assert "Ellipsis" not in call["help"] and "Ellipsis" not in init["help"]
-    # The constructor's entry is what help() makes of a text it cannot read, as for dict.pop:
-    # before 3.13 no parameters; from 3.13 on the text itself, less its first parameter (pybind11
-    # keeps its own record as the function's __self__, which pydoc takes for a bound self).
-    if sys.version_info >= (3, 13):
-        entry = "__init__" + call["signature"]
-    else:
-        entry = "__init__(...)"
+    # The constructor's entry, on its own and in the class's page, as a dataclass's __init__.
+    entry = "__init__" + init["signature"]
     assert entry + "\n" in init["help"]
     assert " |  " + entry + "\n" in call["help"]
 
