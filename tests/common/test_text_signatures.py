@@ -1,7 +1,7 @@
 """Every native function, method and class of the twelve modules has a call signature that
 inspect and help() read, with the parameter names and defaults its definition declares, while its
 __doc__ stays the text it had. A default made anew for each call shows as `<factory>`, as the host
-shows a dataclass's default_factory."""
+shows a dataclass's default_factory, and no text signature inspect would refuse is published."""
 import json
 
 import pytest
@@ -138,6 +138,62 @@ def test_every_callable_shows_its_declared_parameters(rows):
     assert faults == []
     # The walk reached every module that defines callables of its own (the load probe defines none).
     assert [m for m in MODULES if not any(name.startswith(m + ".") for name in rows)] == ["tollmark_mcp.cairn.loadprobe"]
+
+
+# Every callable the modules hold (module functions, classes and nested classes, and every
+# callable in a class's dict, as stored and as looked up on the class): the text signature each
+# publishes, and what inspect.signature makes of it.
+SCAN = """
+    import importlib, inspect, json, sys
+
+    def class_members(prefix, cls, module):
+        for member, raw in list(vars(cls).items()):
+            if isinstance(raw, type) and raw.__module__ == module:
+                yield from own_class(prefix + "." + member, raw, module)
+            elif callable(raw) or isinstance(raw, (staticmethod, classmethod)):
+                yield prefix + "." + member, raw
+                yield prefix + "." + member + " (looked up)", getattr(cls, member)
+
+    def own_class(prefix, cls, module):
+        yield prefix, cls
+        yield from class_members(prefix, cls, module)
+
+    texts, refused = {}, []
+    for name in sys.argv[1:]:
+        module = importlib.import_module(name)
+        for attr, value in list(vars(module).items()):
+            if isinstance(value, type) and value.__module__ == name:
+                found = own_class(name + "." + attr, value, name)
+            elif callable(value) and getattr(value, "__module__", None) == name:
+                found = [(name + "." + attr, value)]
+            else:
+                continue
+            for qualname, obj in found:
+                text = getattr(obj, "__text_signature__", None)
+                if text is None:
+                    continue
+                texts[qualname] = text
+                try:
+                    inspect.signature(obj)
+                except (TypeError, ValueError) as error:
+                    refused.append([qualname, text, repr(error)])
+    print(json.dumps({"texts": texts, "refused": refused}))
+"""
+
+
+def test_no_callable_publishes_a_text_signature_inspect_refuses():
+    scan = json.loads(verdict(run_python(SCAN, argv=MODULES, timeout=120)))
+    assert scan["refused"] == []
+    # The scan reached the signed callables: a method, its instance-method entry, a static method,
+    # a module function, a constructor without factory defaults.
+    for name, text in [("tollmark_mcp.cairn_coding.codeoutline.BSTIndex.search", "(self, key)"),
+                       ("tollmark_mcp.cairn.blobvault.MemoryBlob.from_dict (looked up)", "(data)"),
+                       ("tollmark_mcp.cairn.kindprobe.list_submodules", "(module)"),
+                       ("tollmark_mcp.cairn.blobvault.TreeEntry.__init__", "(self, mode, sha, path, name)")]:
+        assert scan["texts"][name] == text
+    # The constructors with factory defaults publish none (their signatures are objects, above).
+    assert [n for n in scan["texts"] if n.startswith(BLOBVAULT) and n.endswith("__init__")
+            and n.split(".")[-2] in FACTORY_DEFAULTS] == []
 
 
 def test_no_signature_shows_a_default_it_does_not_have(rows):
