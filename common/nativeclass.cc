@@ -12,6 +12,7 @@
 #include "ownclasses.h"
 #include "pycompat.h"
 #include "records.h"
+#include "textsig.h"
 
 namespace tollmark {
 
@@ -203,7 +204,8 @@ PyMethodDef g_reduce_def{"__reduce__", &reduce_method, METH_NOARGS,
 // The class's `__init__` entry becomes a function of the guard's around pybind11's: a first
 // `__init__` goes straight through; a second one, which pybind11 would ignore, rebuilds the object
 // or raises. The function keeps pybind11's record as its `__self__` and the wrapped function's doc
-// (its text signature included), so it reads as the function it wraps.
+// (its text signature included), and the entry keeps its kind (common/textsig.h), so it reads as
+// the function it wraps.
 std::unordered_set<PyObject*>& reinit_classes() {
     static auto* classes = new std::unordered_set<PyObject*>();  // kept for the life of the process
     return *classes;
@@ -333,8 +335,8 @@ int guarded_tp_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 // init slot; null when the class has no constructor of pybind11's.
 InitGuard* guard_init(PyTypeObject* cls, const type_info* info, py::handle module_name) {
     PyObject* entry = PyDict_GetItemString(cls->tp_dict, "__init__");  // borrowed
-    if (!entry || !PyInstanceMethod_Check(entry)) return nullptr;  // pybind11's default: no constructor
-    PyObject* wrapped = PyInstanceMethod_GET_FUNCTION(entry);
+    PyObject* wrapped = entry ? method_function(entry) : nullptr;
+    if (!wrapped) return nullptr;  // pybind11's default: no constructor
     if (!PyCFunction_Check(wrapped) || !PyCFunction_GET_SELF(wrapped)) return nullptr;
     auto* g = new InitGuard{cls, info, Py_NewRef(wrapped), reinit_classes().count(reinterpret_cast<PyObject*>(cls)) != 0,
                             nullptr, {}, {}};
@@ -345,8 +347,10 @@ InitGuard* guard_init(PyTypeObject* cls, const type_info* info, py::handle modul
     py::object function = py::reinterpret_steal<py::object>(
         PyCFunction_NewEx(&g->def, PyCFunction_GET_SELF(wrapped), module_name.ptr()));
     if (!function) throw py::error_already_set();
-    py::object method = py::reinterpret_steal<py::object>(PyInstanceMethod_New(function.ptr()));
-    if (!method || PyObject_SetAttrString(reinterpret_cast<PyObject*>(cls), "__init__", method.ptr()) < 0)
+    // An entry of the kind the class had (an instance method, or the constructor entry of
+    // common/textsig.h, which keeps the signature), now around the guard's function.
+    py::object method = method_entry_like(entry, function.ptr());
+    if (PyObject_SetAttrString(reinterpret_cast<PyObject*>(cls), "__init__", method.ptr()) < 0)
         throw py::error_already_set();
     g->function = function.release().ptr();  // kept with the guard
     cls->tp_init = &guarded_tp_init;  // after the entry is set, which gives the class the host's slot

@@ -1,9 +1,8 @@
 """Every native function, method and class of the twelve modules has a call signature that
 inspect and help() read, with the parameter names and defaults its definition declares, while its
 __doc__ stays the text it had. A default made anew for each call shows as `<factory>`, as the host
-shows a dataclass's default_factory."""
+shows a dataclass's default_factory, and no text signature inspect would refuse is published."""
 import json
-import sys
 
 import pytest
 
@@ -21,6 +20,9 @@ WALK = """
     def native(f):
         return (isinstance(f, types.BuiltinFunctionType)
                 and type(f.__self__).__name__.startswith("pybind11_detail_function_record"))
+
+    def signed_entry(raw):  # a class dict's entry that carries its own signature, as a function does
+        return callable(raw) and isinstance(getattr(raw, "__signature__", None), inspect.Signature)
 
     def split(params):  # "a: object, b: dict[str, int] = 1" -> top-level parts
         parts, depth, start = [], 0, 0
@@ -76,7 +78,7 @@ WALK = """
                 for member, raw in list(vars(cls).items()):
                     inner = raw.__func__ if isinstance(raw, (staticmethod, classmethod)) else raw
                     inner = getattr(inner, "__func__", inner)  # an instancemethod's function
-                    if not native(inner) or member.startswith("_pybind11_"):
+                    if not (native(inner) or signed_entry(raw)) or member.startswith("_pybind11_"):
                         continue
                     qualname = name + "." + attr + "." + member
                     if member == "__init__":  # pybind11 names a constructor's parameters without self
@@ -121,12 +123,7 @@ def test_every_callable_shows_its_declared_parameters(rows):
     faults = []
     for name, row in rows.items():
         if "error" in row:
-            # Only a text signature with a `<factory>` default, which inspect cannot read (as it
-            # cannot read the host's own `<unrepresentable>`); the text still names every parameter.
-            if "<factory>" not in (row["text"] or ""):
-                faults.append((name, row["error"]))
-            elif text_params(row["text"]) != row["declared"]:
-                faults.append((name, row["text"], row["declared"]))
+            faults.append((name, row["text"], row["error"]))
             continue
         names = [p[0] for p in row["params"]]
         if names != [d[0] for d in row["declared"]]:
@@ -143,6 +140,62 @@ def test_every_callable_shows_its_declared_parameters(rows):
     assert [m for m in MODULES if not any(name.startswith(m + ".") for name in rows)] == ["tollmark_mcp.cairn.loadprobe"]
 
 
+# Every callable the modules hold (module functions, classes and nested classes, and every
+# callable in a class's dict, as stored and as looked up on the class): the text signature each
+# publishes, and what inspect.signature makes of it.
+SCAN = """
+    import importlib, inspect, json, sys
+
+    def class_members(prefix, cls, module):
+        for member, raw in list(vars(cls).items()):
+            if isinstance(raw, type) and raw.__module__ == module:
+                yield from own_class(prefix + "." + member, raw, module)
+            elif callable(raw) or isinstance(raw, (staticmethod, classmethod)):
+                yield prefix + "." + member, raw
+                yield prefix + "." + member + " (looked up)", getattr(cls, member)
+
+    def own_class(prefix, cls, module):
+        yield prefix, cls
+        yield from class_members(prefix, cls, module)
+
+    texts, refused = {}, []
+    for name in sys.argv[1:]:
+        module = importlib.import_module(name)
+        for attr, value in list(vars(module).items()):
+            if isinstance(value, type) and value.__module__ == name:
+                found = own_class(name + "." + attr, value, name)
+            elif callable(value) and getattr(value, "__module__", None) == name:
+                found = [(name + "." + attr, value)]
+            else:
+                continue
+            for qualname, obj in found:
+                text = getattr(obj, "__text_signature__", None)
+                if text is None:
+                    continue
+                texts[qualname] = text
+                try:
+                    inspect.signature(obj)
+                except (TypeError, ValueError) as error:
+                    refused.append([qualname, text, repr(error)])
+    print(json.dumps({"texts": texts, "refused": refused}))
+"""
+
+
+def test_no_callable_publishes_a_text_signature_inspect_refuses():
+    scan = json.loads(verdict(run_python(SCAN, argv=MODULES, timeout=120)))
+    assert scan["refused"] == []
+    # The scan reached the signed callables: a method, its instance-method entry, a static method,
+    # a module function, a constructor without factory defaults.
+    for name, text in [("tollmark_mcp.cairn_coding.codeoutline.BSTIndex.search", "(self, key)"),
+                       ("tollmark_mcp.cairn.blobvault.MemoryBlob.from_dict (looked up)", "(data)"),
+                       ("tollmark_mcp.cairn.kindprobe.list_submodules", "(module)"),
+                       ("tollmark_mcp.cairn.blobvault.TreeEntry.__init__", "(self, mode, sha, path, name)")]:
+        assert scan["texts"][name] == text
+    # The constructors with factory defaults publish none (their signatures are objects, above).
+    assert [n for n in scan["texts"] if n.startswith(BLOBVAULT) and n.endswith("__init__")
+            and n.split(".")[-2] in FACTORY_DEFAULTS] == []
+
+
 def test_no_signature_shows_a_default_it_does_not_have(rows):
     # `...` read back as Ellipsis is what a default without a literal form used to show; a call
     # that passes Ellipsis stores it, it does not get the default.
@@ -153,10 +206,10 @@ def test_no_signature_shows_a_default_it_does_not_have(rows):
 
 def test_factory_defaults_show_as_factory_in_exactly_those_parameters(rows):
     in_signatures = {(name, p[0]) for name, row in rows.items() for p in row.get("params", []) if p[2] == "<factory>"}
-    in_texts = {(name, p[0]) for name, row in rows.items() for p in text_params(row["text"] or "()")
-                if p[1] == "<factory>"}
-    assert in_signatures == {(BLOBVAULT + cls, p) for cls, params in FACTORY_DEFAULTS.items() for p in params}
-    assert in_texts == {(BLOBVAULT + cls + ".__init__", p) for cls, params in FACTORY_DEFAULTS.items() for p in params}
+    assert in_signatures == {(BLOBVAULT + cls + init, p) for cls, params in FACTORY_DEFAULTS.items() for p in params
+                             for init in ("", ".__init__")}
+    # No text signature writes one: inspect refuses a default it cannot read back.
+    assert [name for name, row in rows.items() if "<factory>" in (row["text"] or "")] == []
 
 
 @pytest.mark.parametrize("cls", sorted(FACTORY_DEFAULTS))
@@ -167,11 +220,11 @@ def test_a_constructor_with_factory_defaults(rows, cls):
     assert [p[0] for p in call["params"]] == [d[0] for d in init["declared"][1:]]
     assert [p[0] for p in call["params"] if p[2] == "<factory>"] == FACTORY_DEFAULTS[cls]
     assert all(p[1] == "POSITIONAL_OR_KEYWORD" for p in call["params"])
-    # The constructor's own text names the same parameters with the same defaults; inspect
-    # refuses it rather than showing a default that is not the one a call without it gets.
-    assert init["text"] == "(self, " * bool(call["params"]) + call["signature"][1:]
-    assert init["error"].startswith("ValueError(") and "invalid signature" in init["error"]
-    assert init["doc"] is None
+    # The constructor's own signature is the same call with `self` first, as a dataclass's
+    # __init__ reads; it publishes no text signature.
+    assert init["signature"] == "(self, " + call["signature"][1:]
+    assert init["params"][0] == ["self", "POSITIONAL_OR_KEYWORD", None] and init["params"][1:] == call["params"]
+    assert init["text"] is None and init["doc"] is None
 
 
 @pytest.mark.parametrize("cls", sorted(FACTORY_DEFAULTS))
@@ -179,13 +232,8 @@ def test_help_shows_the_factory_defaults(rows, cls):
     call, init = rows[BLOBVAULT + cls], rows[BLOBVAULT + cls + ".__init__"]
     assert cls + call["signature"] in call["help"]
     assert "Ellipsis" not in call["help"] and "Ellipsis" not in init["help"]
-    # The constructor's entry is what help() makes of a text it cannot read, as for dict.pop:
-    # before 3.13 no parameters; from 3.13 on the text itself, less its first parameter (pybind11
-    # keeps its own record as the function's __self__, which pydoc takes for a bound self).
-    if sys.version_info >= (3, 13):
-        entry = "__init__" + call["signature"]
-    else:
-        entry = "__init__(...)"
+    # The constructor's entry, on its own and in the class's page, as a dataclass's __init__.
+    entry = "__init__" + init["signature"]
     assert entry + "\n" in init["help"]
     assert " |  " + entry + "\n" in call["help"]
 

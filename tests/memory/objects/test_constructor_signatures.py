@@ -1,11 +1,17 @@
 """The record classes' signatures taken at their word: a default made anew for each record (a new
 list or dict, the time of the call) shows as `<factory>`, and binding the signature with
-apply_defaults builds what leaving the arguments out builds (the signature texts themselves are
-checked in tests/common/test_text_signatures.py)."""
+apply_defaults builds what leaving the arguments out builds; the constructors read as a dataclass's
+with the same fields do, also through a decorator and under a test's autospec patch (the signature
+texts themselves are checked in tests/common/test_text_signatures.py)."""
+import contextlib
 import copy
+import dataclasses
 import datetime
+import functools
 import inspect
 import pickle
+import sys
+from unittest import mock
 
 import pytest
 
@@ -116,11 +122,11 @@ def test_the_signature_belongs_to_the_class_and_to_subclasses_that_keep_its_cons
     assert str(inspect.signature(Own)) == "(text, *, weight=1.0)"
     assert Own("x", weight=0.25).importance == 0.25
     assert not hasattr(bv.MemoryBlob("x"), "__signature__")
-    # The constructor's own text keeps the names; inspect cannot read a `<factory>` default.
-    assert bv.MemoryCommit.__init__.__text_signature__ == (
+    # The constructor itself: the whole call, self first; no text signature, which could not
+    # carry a `<factory>` default.
+    assert bv.MemoryCommit.__init__.__text_signature__ is None
+    assert str(inspect.signature(bv.MemoryCommit.__init__)) == (
         "(self, tree_sha, message, author, agent_id, parents=<factory>, timestamp=<factory>, stats=<factory>)")
-    with pytest.raises(ValueError, match="invalid signature"):
-        inspect.signature(bv.MemoryCommit.__init__)
     # A record class without such defaults has only its text signature.
     assert "__signature__" not in vars(bv.TreeEntry)
     assert str(inspect.signature(bv.TreeEntry.__init__)) == "(self, mode, sha, path, name)"
@@ -162,3 +168,109 @@ def test_the_signature_follows_a_constructor_put_in_its_place(bv, name):
     finally:
         cls.__init__ = original
     assert inspect.signature(cls) is bound
+
+
+# ---- read as a dataclass with the same fields -------------------------------------------------
+
+# Per class: its fields in constructor order, each with its default (a factory: a list, a dict, or
+# the time of the call, here str), as a dataclass declares them.
+REQUIRED = dataclasses.MISSING
+FIELDS = {
+    "MemoryBlob": [("content", REQUIRED), ("memory_type", "episodic"), ("importance", 0.5), ("tags", list),
+                   ("keywords", list), ("persons", list), ("metadata", dict), ("created_at", str)],
+    "CognitiveTree": [("entries", list)],
+    "MemoryCommit": [("tree_sha", REQUIRED), ("message", REQUIRED), ("author", REQUIRED), ("agent_id", REQUIRED),
+                     ("parents", list), ("timestamp", str), ("stats", dict)],
+}
+
+
+def twin(name):
+    """A dataclass with the fields of the record class `name`."""
+    def field(default):
+        if default is REQUIRED:
+            return dataclasses.field()
+        return dataclasses.field(default_factory=default) if callable(default) else dataclasses.field(default=default)
+    return dataclasses.make_dataclass(name, [(f, object, field(default)) for f, default in FIELDS[name]])
+
+
+def shape(callable_):
+    """What inspect.signature shows of the parameters: name, kind and default (its repr)."""
+    return [(p.name, p.kind.name, None if p.default is p.empty else repr(p.default))
+            for p in inspect.signature(callable_).parameters.values()]
+
+
+def traced(init):
+    """A decorator as tracing, deprecation and validation helpers write them."""
+    @functools.wraps(init)
+    def wrapper(*args, **kwargs):
+        return init(*args, **kwargs)
+    return wrapper
+
+
+@contextlib.contextmanager
+def arranged(cls, way):
+    """`cls` with its constructor as `way` has it; yields the class to read."""
+    if way == "as defined":
+        yield cls
+    elif way == "decorated":
+        with mock.patch.object(cls, "__init__", traced(vars(cls)["__init__"])):
+            yield cls
+    elif way == "subclass passing through":
+        class Passing(cls):
+            @functools.wraps(cls.__init__)
+            def __init__(self, *args, **kwargs):
+                super().__init__(*args, **kwargs)
+        yield Passing
+    elif way == "autospec":
+        with mock.patch.object(cls, "__init__", autospec=True):
+            yield cls
+    elif way == "decorated, then autospec":
+        with mock.patch.object(cls, "__init__", traced(vars(cls)["__init__"])):
+            with mock.patch.object(cls, "__init__", autospec=True):
+                yield cls
+
+
+WAYS = ["as defined", "decorated", "subclass passing through", "autospec", "decorated, then autospec"]
+
+
+@pytest.mark.parametrize("way", WAYS)
+@pytest.mark.parametrize("name", sorted(FIELDS))
+def test_the_constructor_reads_as_a_dataclass_does(bv, name, way):
+    plain = twin(name)
+    with arranged(getattr(bv, name), way) as cls, arranged(plain, way) as expected:
+        assert shape(cls.__init__) == shape(expected.__init__)
+        assert shape(cls.__init__)[0] == ("self", "POSITIONAL_OR_KEYWORD", None)
+        # The class call, self left out. An autospec of the constructor entry is a mock, which
+        # the host calls without binding it (the dataclass's is a function): the class reads as a
+        # plain class with that mock as its __init__ (from 3.13 on inspect keeps its self).
+        if way == "autospec":
+            class Plain:
+                __init__ = vars(cls)["__init__"]
+            assert shape(cls) == shape(Plain)
+            assert shape(cls) == shape(expected) or sys.version_info >= (3, 13)
+        else:
+            assert shape(cls) == shape(expected)
+        if way in ("as defined", "decorated", "subclass passing through"):
+            args = CASES[name][0]
+            made = cls(*args)
+            assert shape(made.__init__) == shape(expected(*args).__init__)
+            assert type(made.to_dict()) is dict
+
+
+@pytest.mark.parametrize("name", sorted(FIELDS))
+def test_after_an_autospec_patch_the_constructor_is_back(bv, name):
+    cls = getattr(bv, name)
+    args = CASES[name][0]
+    entry, bound = vars(cls)["__init__"], inspect.signature(cls)
+    with mock.patch.object(cls, "__init__", autospec=True) as patched:
+        with pytest.raises(TypeError):  # the mock checks the call against the constructor's
+            patched(cls.__new__(cls), *args, no_such_argument=1)
+        patched(cls.__new__(cls), *args)
+    assert vars(cls)["__init__"] is entry
+    assert inspect.signature(cls) is bound
+    made = cls(*args)
+    assert made == cls(*args, **{f: getattr(made, f) for f, _ in FIELDS[name][len(args):]})
+    with pytest.raises(TypeError):
+        cls(*args, no_such_argument=1)
+    with pytest.raises(TypeError):
+        cls(*range(len(FIELDS[name]) + 1))  # one argument too many
