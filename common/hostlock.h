@@ -34,7 +34,7 @@ public:
 
 private:
     py::object lock_;
-    InsideHold mark_;  // made once the lock is taken, gone before it is let go
+    InsideHold mark_;  // from before the lock is asked for until after it is let go
 };
 
 }  // namespace tollmark
