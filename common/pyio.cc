@@ -61,20 +61,20 @@ void write_utf8_now(StdStream which, std::string_view text, bool flush) {
     else write_to(f, decoded, flush);
 }
 
-// The pieces as text (a str as it is, anything else its str()), joined, then "\n"; null (the line
-// dropped) when a piece's str() fails with an ordinary error.
-py::object joined_line(const py::tuple& pieces) {
-    py::list texts;
-    for (py::handle p : pieces) {
-        PyObject* t = PyUnicode_Check(p.ptr()) ? Py_NewRef(p.ptr()) : PyObject_Str(p.ptr());
-        if (!t) return dropped(), py::object();
-        texts.append(py::reinterpret_steal<py::object>(t));
-    }
-    texts.append(py::str("\n"));
-    return py::str("").attr("join")(texts);
+}  // namespace
+
+py::tuple held_pieces(std::initializer_list<py::handle> pieces) {
+    py::tuple held(pieces.size());
+    size_t i = 0;
+    for (py::handle p : pieces) held[i++] = py::reinterpret_borrow<py::object>(p);
+    return held;
 }
 
-}  // namespace
+py::str join_text(const py::tuple& pieces) {
+    py::list texts;
+    for (py::handle p : pieces) texts.append(py::str(p));
+    return py::str("").attr("join")(texts);
+}
 
 void write_diagnostic(StdStream which, py::handle text, bool flush) {
     py::object held = py::reinterpret_borrow<py::object>(text);
@@ -86,11 +86,15 @@ void write_diagnostic(StdStream which, std::string_view text, bool flush) {
 }
 
 void write_diagnostic_line(StdStream which, std::initializer_list<py::handle> pieces) {
-    py::tuple held(pieces.size());
-    size_t i = 0;
-    for (py::handle p : pieces) held[i++] = py::reinterpret_borrow<py::object>(p);
-    run_outside_holds([which, held = std::move(held)] {
-        if (py::object line = joined_line(held)) write_now(which, line, true);
+    run_outside_holds([which, held = held_pieces(pieces)] {
+        py::object line;
+        try {
+            line = join_text(held) + py::str("\n");
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            return;  // a piece without a text of its own: the line is dropped
+        }
+        write_now(which, line, true);
     });
 }
 

@@ -30,10 +30,14 @@ void write_diagnostic(StdStream which, py::handle text, bool flush = true);
 // The same for one UTF-8 text (bytes that are not UTF-8 read as U+FFFD), decoded only when there
 // is a stream to write it to.
 void write_diagnostic(StdStream which, std::string_view text, bool flush = true);
-// One line: each piece as text (a str as it is, lone surrogates included; anything else its str()),
-// joined, then "\n"; flushed. The pieces are held until the line is written and only
-// then turned into text (str() of a caller's object is the caller's code); a piece whose str()
-// fails with an ordinary error drops the line.
+// The pieces of a diagnostic text, each held, and their text as the host's f-strings build it: a
+// str as it is (lone surrogates included), anything else its str(), joined without separators.
+py::tuple held_pieces(std::initializer_list<py::handle> pieces);
+py::str join_text(const py::tuple& pieces);
+
+// One line: join_text of the pieces, then "\n"; flushed. The pieces are held until the line is
+// written and only then turned into text (str() of a caller's object is the caller's code); a
+// piece whose str() fails with an ordinary error drops the line.
 void write_diagnostic_line(StdStream which, std::initializer_list<py::handle> pieces);
 
 void write_stdout(std::string_view text);  // a diagnostic `text` on sys.stdout, not flushed

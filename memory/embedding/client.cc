@@ -72,19 +72,12 @@ py::object embed(py::handle self, py::handle text) {
         py::object cache = get_attr(self, n.cache);
         if (PyDict_CheckExact(cache.ptr())) {
             HostLockGuard guard(get_attr(self, n.lock));
-            cache = get_attr(self, n.cache);
-            if (PyDict_CheckExact(cache.ptr())) {
-                if (PyDict_SetItem(cache.ptr(), key.ptr(), vec.ptr()) != 0) throw py::error_already_set();
-                if (PyDict_GET_SIZE(cache.ptr()) % 100 == 0) save_cache_locked(self);
-                return vec;
-            }
-        }
-        // A mapping of the caller's: filled and read outside the lock, then written under it.
-        cache[key] = vec;
-        if (py::len(cache) % 100 == 0) {
-            py::dict entries = cache_entries(cache);
-            HostLockGuard guard(get_attr(self, n.lock));
-            save_entries_locked(self, entries);
+            if (PyDict_SetItem(cache.ptr(), key.ptr(), vec.ptr()) != 0) throw py::error_already_set();
+            if (PyDict_GET_SIZE(cache.ptr()) % 100 == 0) save_cache_locked(self);
+        } else {
+            // A mapping of the caller's is filled outside the lock; save_cache reads it there too.
+            cache[key] = vec;
+            if (py::len(cache) % 100 == 0) save_cache(self);
         }
     }
     return vec;

@@ -8,6 +8,7 @@
 #include "common/hashing.h"
 #include "common/json.h"
 #include "common/pyio.h"
+#include "common/records.h"
 #include "memory/embedding/mapped_text.h"
 #include "memory/embedding/module_state.h"
 #include "memory/embedding/vectors.h"
@@ -15,11 +16,6 @@
 namespace tollmark::embedding {
 
 namespace {
-
-py::dict steal_dict(PyObject* d) {
-    if (!d) throw py::error_already_set();
-    return py::reinterpret_steal<py::dict>(d);
-}
 
 constexpr const char* kFileName = "embedding_cache.json";
 
@@ -95,7 +91,7 @@ void load_cache(py::handle self) {
 }
 
 py::dict cache_entries(py::handle cache) {
-    if (PyDict_CheckExact(cache.ptr())) return steal_dict(PyDict_Copy(cache.ptr()));
+    if (PyDict_CheckExact(cache.ptr())) return py::reinterpret_borrow<py::dict>(steal(PyDict_Copy(cache.ptr())));
     py::dict entries;
     for (py::handle item : cache.attr("items")()) {
         py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
