@@ -8,7 +8,10 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <new>
+#include <unordered_set>
 #include <utility>
 
 namespace tollmark {
@@ -17,22 +20,34 @@ namespace py = pybind11;
 namespace {
 
 // Published for every module of the process (common/processwide.h).
-constexpr const char* kPlaceName = "tollmark_mcp.holds.v1";
-
-// What a thread keeps: its hold depth (the value of `depth`, as an integer, so a mark never
-// allocates) and its waiting calls (a deque made on first use).
-struct Place {
-    pthread_key_t depth;
-    pthread_key_t waiting;
-};
+constexpr const char* kPlaceName = "tollmark_mcp.holds.v2";
 
 using Waiting = std::deque<std::function<void()>>;
 
+// What a thread keeps: its hold depth (the value of `depth`, as an integer, so a mark never
+// allocates) and its waiting calls (a deque made on first use). Every thread's deque is also
+// listed in `all`, under `lock` (a thread's end changes the list without the GIL).
+struct Place {
+    pthread_key_t depth;
+    pthread_key_t waiting;
+    std::mutex lock;
+    std::unordered_set<Waiting*> all;
+    std::size_t lost = 0;  // calls left waiting in threads that ended
+};
+
+Place* g_place = nullptr;  // the place this module uses
+
+Place& place();
+
 // A thread that ends with calls still waiting (an operation that never settled, which the package
-// does not do) cannot release them without the GIL: they are left to the process.
+// does not do) cannot release them without the GIL: they are left to the process, and counted.
 void thread_ended(void* waiting) {
     auto* w = static_cast<Waiting*>(waiting);
+    Place& p = place();
+    std::lock_guard<std::mutex> listed(p.lock);
+    p.all.erase(w);
     if (w->empty()) delete w;
+    else p.lost += w->size();
 }
 
 Place* make_place() {
@@ -41,8 +56,6 @@ Place* make_place() {
         throw std::bad_alloc();
     return p;
 }
-
-Place* g_place = nullptr;  // the place this module uses
 
 Place& place() {
     // Without attach_holds() (C++ code running without the host) this module's own place.
@@ -57,11 +70,15 @@ void set_depth(intptr_t d) noexcept { pthread_setspecific(place().depth, reinter
 Waiting* waiting_of_thread(bool make) {
     auto* w = static_cast<Waiting*>(pthread_getspecific(place().waiting));
     if (!w && make) {
-        w = new Waiting();
-        if (pthread_setspecific(place().waiting, w) != 0) {
-            delete w;
+        auto made = std::make_unique<Waiting>();
+        Place& p = place();
+        std::lock_guard<std::mutex> listed(p.lock);
+        p.all.insert(made.get());
+        if (pthread_setspecific(p.waiting, made.get()) != 0) {
+            p.all.erase(made.get());
             throw std::bad_alloc();
         }
+        w = made.release();
     }
     return w;
 }
@@ -124,6 +141,34 @@ void run_waiting_calls_quietly() noexcept {
     }
     PyErr_Clear();
     PyErr_Restore(type, value, trace);
+}
+
+PyObject* settle_answer(PyObject* answer) noexcept {
+    if (depth_now() > 0) return answer;
+    Waiting* w = waiting_of_thread(false);
+    if (!w || w->empty()) return answer;
+    if (!answer) {
+        run_waiting_calls_quietly();
+        return nullptr;
+    }
+    try {
+        run_waiting_calls();
+        return answer;
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+    }
+    Py_DECREF(answer);
+    return nullptr;
+}
+
+std::size_t calls_waiting_anywhere() {
+    Place& p = place();
+    std::lock_guard<std::mutex> listed(p.lock);
+    std::size_t n = p.lost;
+    for (const Waiting* w : p.all) n += w->size();
+    return n;
 }
 
 void attach_holds() {

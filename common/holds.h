@@ -16,6 +16,9 @@
 // module makes the lines of another wait.
 #pragma once
 
+#include <Python.h>
+
+#include <cstddef>
 #include <functional>
 #include <type_traits>
 
@@ -69,18 +72,16 @@ auto settle(Body&& body) -> decltype(body()) {
     }
 }
 
-// The function F as one that settles (above): for the binding tables, where each operation that
-// takes a hold of ours is bound as `settled<&operation>`.
-template <auto F>
-struct Settled;
-template <class R, class... A, R (*F)(A...)>
-struct Settled<F> {
-    static R call(A... a) {
-        return settle([&]() -> R { return F(a...); });
-    }
-};
-template <auto F>
-constexpr auto settled = &Settled<F>::call;
+// What a bound call answers, once the calls it made wait have run: `answer` (a new reference, or
+// null with the host's error set when the call failed). When the call failed, the waiting calls
+// still run and their errors are dropped; when it answered and a waiting call raises, that error is
+// the answer (null) and `answer` is released. Inside a hold it answers `answer` untouched. Every
+// function a module binds settles through this (common/settlecalls.h). Needs the GIL.
+PyObject* settle_answer(PyObject* answer) noexcept;
+
+// How many calls wait in every thread of the process, those left in threads that ended included:
+// zero whenever no operation of ours is under way. For the tests. Needs the GIL.
+std::size_t calls_waiting_anywhere();
 
 // Points this module's copy at the process-wide place of the marks and waiting calls, making it
 // when this is the first module to ask. Called once per module load, with the GIL held.

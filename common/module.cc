@@ -3,8 +3,10 @@
 #include <string>
 
 #include "folderlock.h"
+#include "gcpause.h"
 #include "holds.h"
 #include "nativeclass.h"
+#include "settlecalls.h"
 #include "textsig.h"
 
 namespace tollmark {
@@ -83,6 +85,7 @@ void run_module_exec(PyObject* pm, void (*define)(py::module_&), ModuleOnce& onc
     py::detail::ensure_internals();
     attach_folder_locks();
     attach_holds();
+    attach_gc_pauses();
     auto m = py::reinterpret_borrow<py::module_>(pm);
     if (once.first == nullptr || once.run_every_load) {
         py::options opts;
@@ -91,6 +94,7 @@ void run_module_exec(PyObject* pm, void (*define)(py::module_&), ModuleOnce& onc
         guard_common_base();  // before any class is made: each inherits it
         define(m);
         add_text_signatures(m);
+        settle_every_call(m);  // before the class guard wraps constructors
         guard_native_classes(m);
         if (once.first == nullptr) {
             Py_INCREF(pm);  // kept for the life of the process, like the shared object itself

@@ -48,7 +48,12 @@ void watch_thread_end() noexcept {
 }
 
 void take_gil_back(PyThreadState* saved) noexcept {
-    or_park([saved] { PyEval_RestoreThread(saved); });
+    watch_thread_end();
+    try {
+        PyEval_RestoreThread(saved);
+    } catch (abi::__forced_unwind&) {
+        park_thread();
+    }
 }
 
 }  // namespace tollmark

@@ -27,6 +27,8 @@
 
 #include <utility>
 
+#include "common/gcpause.h"
+
 namespace tollmark {
 
 // Blocks the calling thread until the process ends; never returns. Asynchronous signals are
@@ -43,9 +45,11 @@ void take_gil_back(PyThreadState* saved) noexcept;
 // Calls f(), a call into the host that may let go of the GIL and take it back before it returns
 // (a host lock's acquire(), a host callable, a thread state being attached), and answers what f
 // answers. When the interpreter ends this thread during the call, parks it there. Call the host's
-// C API directly in f, with no C++ temporaries whose destructors an unwinding would run.
+// C API directly in f, with no C++ temporaries whose destructors an unwinding would run. Letting go
+// of the GIL, f finds the collector's switch as the caller left it (common/gcpause.h).
 template <class F>
 decltype(auto) or_park(F&& f) {
+    PauseLift lift("a host call that may let go of the GIL");
     watch_thread_end();
     try {
         return std::forward<F>(f)();
@@ -55,15 +59,17 @@ decltype(auto) or_park(F&& f) {
 }
 
 // A scope without the GIL: lets go of it on construction (GIL held) and takes it back on
-// destruction through take_gil_back(). Not movable; one per scope.
+// destruction through take_gil_back(). Meanwhile the collector's switch is as the caller left it
+// (common/gcpause.h). Not movable; one per scope.
 class NoGil {
 public:
-    NoGil() : saved_(PyEval_SaveThread()) {}
+    NoGil() : lift_("a scope without the GIL"), saved_(PyEval_SaveThread()) {}
     ~NoGil() { take_gil_back(saved_); }
     NoGil(const NoGil&) = delete;
     NoGil& operator=(const NoGil&) = delete;
 
 private:
+    PauseLift lift_;  // ended after the GIL is back
     PyThreadState* saved_;
 };
 

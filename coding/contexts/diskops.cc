@@ -6,7 +6,6 @@
 
 #include <simdjson.h>
 
-#include "common/gcpause.h"
 #include "common/files.h"
 #include "common/json.h"
 
@@ -30,7 +29,6 @@ py::object read_json_file(const std::string& path) {
 
 py::object decode_json_text(const std::string& raw) {
     if (!simdjson::validate_utf8(raw.data(), raw.size())) decode_utf8_strict(raw);  // raises
-    GcPause pause;
     return json_loads(raw);
 }
 

@@ -1,7 +1,6 @@
 #include "coding/contexts/filecontexts.h"
 
 #include "coding/contexts/freshness.h"
-#include "common/gcpause.h"
 #include "coding/contexts/moduleglobals.h"
 #include "coding/contexts/persist.h"
 #include "common/treecopy.h"
@@ -69,7 +68,6 @@ void save_with_record(py::handle self, py::handle agent_id, py::handle shared, P
 
 py::dict store_file_chunks(py::handle self, py::handle agent_id, py::handle file_path, py::handle chunks,
                            py::handle language, py::handle session_id) {
-    GcPause pause;
     arg_str(agent_id, "agent_id");
     arg_str(file_path, "file_path");
     arg_list(chunks, "chunks");
@@ -144,7 +142,6 @@ ContextLookup lookup_shared_context(py::handle self, py::handle agent_id, py::ha
 }
 
 py::dict retrieve_file_context(py::handle self, py::handle agent_id, py::handle file_path) {
-    GcPause pause;
     arg_str(agent_id, "agent_id");
     arg_str(file_path, "file_path");
     // A hit counts the access: the look-up and that write are one step for other writers.
@@ -192,7 +189,6 @@ py::dict retrieve_file_context(py::handle self, py::handle agent_id, py::handle 
 }
 
 py::dict list_code_mems(py::handle self, py::handle agent_id, py::handle limit, py::handle offset) {
-    GcPause pause;
     arg_str(agent_id, "agent_id");
     py::int_ lim = arg_int(limit, "limit");
     py::int_ off = arg_int(offset, "offset");
@@ -215,7 +211,6 @@ py::dict list_code_mems(py::handle self, py::handle agent_id, py::handle limit, 
 }
 
 bool delete_code_mem(py::handle self, py::handle agent_id, py::handle file_path) {
-    GcPause pause;
     arg_str(agent_id, "agent_id");
     arg_str(file_path, "file_path");
     AgentFilesHold hold(self, agent_id);

@@ -2,7 +2,6 @@
 
 #include "coding/contexts/filecontexts.h"
 #include "coding/contexts/freshness.h"
-#include "common/gcpause.h"
 #include "coding/contexts/moduleglobals.h"
 #include "coding/contexts/persist.h"
 #include "common/records.h"
@@ -28,7 +27,6 @@ void collect_hash_ids(py::handle record, py::list& out) {
 }  // namespace
 
 py::dict invalidate_with_vectors(py::handle self, py::handle agent_id, py::handle file_path) {
-    GcPause pause;
     arg_str(agent_id, "agent_id");
     arg_str(file_path, "file_path");
     AgentFilesHold hold(self, agent_id);
@@ -53,7 +51,6 @@ py::dict invalidate_with_vectors(py::handle self, py::handle agent_id, py::handl
 }
 
 py::dict invalidate_stale(py::handle self, py::handle agent_id) {
-    GcPause pause;
     arg_str(agent_id, "agent_id");
     AgentFilesHold hold(self, agent_id);
     py::object contexts = shared_agent_data(self, agent_id, file_contexts_name()).value;
@@ -100,7 +97,6 @@ py::dict invalidate_stale(py::handle self, py::handle agent_id) {
 }
 
 py::dict cleanup_stale_contexts(py::handle self, py::handle agent_id, py::handle days_threshold) {
-    GcPause pause;
     arg_str(agent_id, "agent_id");
     py::object given = arg_int(days_threshold, "days_threshold", true);
     py::object threshold = given;

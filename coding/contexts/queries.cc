@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "coding/contexts/filecontexts.h"
-#include "common/gcpause.h"
 #include "common/pycompat.h"
 #include "coding/contexts/persist.h"
 #include "common/records.h"
@@ -47,7 +46,6 @@ void init_import_pattern() {
 }
 
 py::list get_file_imports(py::handle self, py::handle agent_id, py::handle file_path) {
-    GcPause pause;
     auto [path, contexts, pos] = lookup_shared_context(self, agent_id, file_path);
     py::list imports;
     if (pos < 0) return imports;
@@ -74,7 +72,6 @@ py::list get_file_imports(py::handle self, py::handle agent_id, py::handle file_
 }
 
 py::list find_importers(py::handle self, py::handle agent_id, py::handle module_name) {
-    GcPause pause;
     arg_str(agent_id, "agent_id");
     arg_str(module_name, "module_name");
     py::object module_lower = lower(module_name);
@@ -238,7 +235,6 @@ void walk_with_table(ReferenceWalk& walk, const SymbolScan& scan, py::handle con
 }  // namespace
 
 py::dict find_symbol_references(py::handle self, py::handle agent_id, py::handle symbol) {
-    GcPause pause;
     arg_str(agent_id, "agent_id");
     arg_str(symbol, "symbol");
     LoweredQuery wanted(symbol);

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "coding/contexts/freshness.h"
-#include "common/gcpause.h"
 #include "common/pycompat.h"
 #include "coding/contexts/persist.h"
 #include "common/records.h"
@@ -46,7 +45,6 @@ py::list pick(const py::list& items, const py::list& order, Py_ssize_t limit) {
 }  // namespace
 
 py::dict get_detailed_cache_stats(py::handle self, py::handle agent_id) {
-    GcPause pause;
     arg_str(agent_id, "agent_id");
     py::object contexts = shared_agent_data(self, agent_id, data_name(TM_KEY("file_contexts"))).value;
     py::object sessions = shared_agent_data(self, agent_id, data_name(TM_KEY("coding_sessions"))).value;
@@ -113,7 +111,6 @@ py::dict get_detailed_cache_stats(py::handle self, py::handle agent_id) {
 }
 
 py::dict get_usage_report(py::handle self, py::handle agent_id) {
-    GcPause pause;
     arg_str(agent_id, "agent_id");
     py::object contexts = shared_agent_data(self, agent_id, data_name(TM_KEY("file_contexts"))).value;
     py::object sessions = shared_agent_data(self, agent_id, data_name(TM_KEY("coding_sessions"))).value;

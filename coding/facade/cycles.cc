@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "coding/facade/modulenames.h"
-#include "common/gcpause.h"
 #include "common/records.h"
 
 namespace tollmark::facade {
@@ -94,7 +93,6 @@ py::list find_cycles(const ModuleGraph& graph) {
 }  // namespace
 
 py::dict circular_dependency_check(py::handle self, py::handle agent_id) {
-    GcPause pause;
     py::object store = py::getattr(self, "store");
     py::object contexts = store.attr("_load_agent_data")(agent_id, "file_contexts");
     py::dict graph;

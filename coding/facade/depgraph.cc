@@ -6,7 +6,6 @@
 #include "coding/facade/sourcefiles.h"
 #include "common/args.h"
 #include "common/contextpath.h"
-#include "common/gcpause.h"
 #include "common/hostmods.h"
 #include "common/records.h"
 
@@ -210,7 +209,6 @@ void init_self_call_pattern() {
 py::dict dependency_graph(py::handle self, py::handle agent_id, py::handle file_paths, py::handle depth) {
     if (length(file_paths) > kMaxPaths)
         return error_record(py::str("Too many file paths. Please limit to 10 files per call."));
-    GcPause pause;
     py::object store = py::getattr(self, "store");
     py::object contexts = store.attr("_load_agent_data")(agent_id, "file_contexts");
     bool transitive_asked = greater(depth, py::int_(1));

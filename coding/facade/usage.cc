@@ -4,7 +4,6 @@
 #include "coding/facade/sourcefiles.h"
 #include "common/args.h"
 #include "common/contextpath.h"
-#include "common/gcpause.h"
 #include "common/hostmods.h"
 #include "common/records.h"
 
@@ -55,7 +54,6 @@ bool whole_word_in(py::handle word, py::handle text) {
 }  // namespace
 
 py::dict usage_analysis(py::handle self, py::handle agent_id, py::handle file_path) {
-    GcPause pause;
     py::object normalized = norm_path(file_path);
     py::object store = py::getattr(self, "store");
     py::list contexts = as_list(store.attr("_load_agent_data")(agent_id, "file_contexts"));

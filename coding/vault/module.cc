@@ -7,7 +7,6 @@
 #include "coding/vault/vault.h"
 #include "common/args.h"
 #include "common/gcsupport.h"
-#include "common/holds.h"
 #include "common/hostmods.h"
 #include "common/module.h"
 #include "common/pyio.h"
@@ -63,25 +62,25 @@ TM_MODULE(ctxvault, m) {
         .def_static("_to_list", &vault::to_list, py::arg("vector"))
         .def("_load_vectors", [](H self, H agent_id) {
             tollmark::arg_str(agent_id, "agent_id");
-            return tollmark::settle([&] { return vault::load_vectors(self, agent_id); });
+            return vault::load_vectors(self, agent_id);
         }, py::arg("agent_id"))
         .def("_save_vectors", [](H self, H agent_id, H vectors) {
             tollmark::arg_str(agent_id, "agent_id");
-            tollmark::settle([&] { vault::save_vectors(self, agent_id, tollmark::arg_dict(vectors, "vectors")); });
+            vault::save_vectors(self, agent_id, tollmark::arg_dict(vectors, "vectors"));
         }, py::arg("agent_id"), py::arg("vectors"))
         .def("_add_vectors", [](H self, H agent_id, H vectors) {
             tollmark::arg_str(agent_id, "agent_id");
-            return tollmark::settle([&] { return vault::add_vectors(self, agent_id, tollmark::arg_dict(vectors, "vectors")); });
+            return vault::add_vectors(self, agent_id, tollmark::arg_dict(vectors, "vectors"));
         }, py::arg("agent_id"), py::arg("vectors"))
 
         // Vectors
-        .def("add_vector", tollmark::settled<&vault::add_vector>, py::arg("agent_id"), py::arg("hash_id"), py::arg("text"))
-        .def("add_vector_raw", tollmark::settled<&vault::add_vector_raw>, py::arg("agent_id"), py::arg("hash_id"),
+        .def("add_vector", &vault::add_vector, py::arg("agent_id"), py::arg("hash_id"), py::arg("text"))
+        .def("add_vector_raw", &vault::add_vector_raw, py::arg("agent_id"), py::arg("hash_id"),
              py::arg("vector"))
-        .def("get_vector", tollmark::settled<&vault::get_vector>, py::arg("agent_id"), py::arg("hash_id"))
-        .def("get_vectors_batch", tollmark::settled<&vault::get_vectors_batch>, py::arg("agent_id"), py::arg("hash_ids"))
-        .def("delete_vector", tollmark::settled<&vault::delete_vector>, py::arg("agent_id"), py::arg("hash_id"))
-        .def("delete_vectors", tollmark::settled<&vault::delete_vectors>, py::arg("agent_id"), py::arg("hash_ids"))
-        .def("clear_vectors", tollmark::settled<&vault::clear_vectors>, py::arg("agent_id"))
-        .def("get_stats", tollmark::settled<&vault::get_stats>, py::arg("agent_id"));
+        .def("get_vector", &vault::get_vector, py::arg("agent_id"), py::arg("hash_id"))
+        .def("get_vectors_batch", &vault::get_vectors_batch, py::arg("agent_id"), py::arg("hash_ids"))
+        .def("delete_vector", &vault::delete_vector, py::arg("agent_id"), py::arg("hash_id"))
+        .def("delete_vectors", &vault::delete_vectors, py::arg("agent_id"), py::arg("hash_ids"))
+        .def("clear_vectors", &vault::clear_vectors, py::arg("agent_id"))
+        .def("get_stats", &vault::get_stats, py::arg("agent_id"));
 }

@@ -1,7 +1,6 @@
 #include "client.h"
 
 #include "common/args.h"
-#include "common/holds.h"
 #include "common/pyio.h"
 #include "memory/embedding/batch_pool.h"
 #include "memory/embedding/client_config.h"
@@ -166,11 +165,11 @@ void define_client(py::module_& m) {
             py::arg("text"), "Cache key of a text: first 16 hex digits of SHA-256 of its UTF-8.");
     cls.def("_load_cache", [](py::object self) { load_cache(self); },
             "Loads embedding_cache.json from the cache folder into _cache.");
-    cls.def("_save_cache", [](py::object self) { settle([&] { save_cache_locked(self); }); },
+    cls.def("_save_cache", [](py::object self) { save_cache_locked(self); },
             "Writes _cache to embedding_cache.json; the caller holds `lock`.");
-    cls.def("save_cache", [](py::object self) { settle([&] { save_cache(self); }); },
+    cls.def("save_cache", [](py::object self) { save_cache(self); },
             "save_cache()\n\nWrites the cache file now.");
-    cls.def("clear_cache", [](py::object self) { settle([&] { clear_cache(self); }); },
+    cls.def("clear_cache", [](py::object self) { clear_cache(self); },
             "clear_cache()\n\nEmpties the cache and deletes its file.");
 
     cls.def("_call_api", [](py::object self, py::object text) { return call_api(self, text); },
@@ -195,7 +194,7 @@ void define_client(py::module_& m) {
             py::arg("embedding_list"),
             "The list as a unit vector (an all-zero list unscaled); sets `dimension` to its length.");
 
-    cls.def("embed", [](py::object self, py::object text) { return settle([&] { return embed(self, text); }); },
+    cls.def("embed", [](py::object self, py::object text) { return embed(self, text); },
             py::arg("text"),
             "embed(text)\n\nThe text's embedding vector, from the cache or the service.");
     cls.def("embed_batch",

@@ -70,11 +70,11 @@ void define_process_client(py::module_& m) {
     run_in_forked_child(py::cpp_function([] { reset_locks_in_child(); }));
 
     m.def("get_embedding_client",
-          [](py::object cache_path) { return settle([&] { return get_embedding_client(cache_path); }); },
+          [](py::object cache_path) { return get_embedding_client(cache_path); },
           py::arg("cache_path") = py::none(),
           "get_embedding_client(cache_path=None)\n\nThe process-wide RemoteEmbeddingClient, created "
           "on first use with `cache_path` as its cache folder; later calls ignore `cache_path`.");
-    m.def("reset_embedding_client", [] { settle([] { reset_embedding_client(); }); },
+    m.def("reset_embedding_client", [] { reset_embedding_client(); },
           "reset_embedding_client()\n\nDrops the process-wide client; the next request builds a new "
           "one.");
     m.def("get_embedding",

@@ -46,7 +46,9 @@ bool same_ref(py::handle a, py::handle b);
 
 // The advisory lock on the refs folder of a store whose ref methods are the package's own, for one
 // read-then-move of refs; re-entrant in one thread (common/folderlock.h). While it is held, the
-// host's cyclic collector is held off, so no finalizer of the caller's runs inside it either.
+// host's cyclic collector is held off whenever this thread holds the GIL (a ref file's read or
+// write lets the GIL go, and the switch is then as the caller left it: common/gcpause.h), so no
+// collection, and no finalizer of the caller's, runs inside it on this thread either.
 // Take it only around native ref calls: never call a store's Python methods, nor any other code
 // that is not ours, while it is held.
 class RefsHold {
@@ -55,7 +57,7 @@ class RefsHold {
 
   private:
     FolderLock lock_;  // taken first, let go last
-    GcPause no_collection_;
+    GcPauseUnderGil no_collection_;
 };
 
 }  // namespace tollmark::blobvault

@@ -7,7 +7,6 @@
 #include "common/args.h"
 #include "common/forkreset.h"
 #include "common/gcsupport.h"
-#include "common/holds.h"
 #include "common/hostlock.h"
 #include "common/hostmods.h"
 #include "common/module.h"
@@ -102,39 +101,37 @@ TM_MODULE(embedvault, m) {
         .def_static("_to_list", &ev::to_list, py::arg("vector"))
         .def("_load_vectors", [](H self, H agent_id) {
             tollmark::arg_str(agent_id, "agent_id");
-            return tollmark::settle([&] { return ev::load_vectors(self, agent_id); });
+            return ev::load_vectors(self, agent_id);
         }, py::arg("agent_id"))
         .def("_save_vectors", [](H self, H agent_id, H vectors) {
             tollmark::arg_str(agent_id, "agent_id");
-            tollmark::settle([&] { ev::save_vectors(self, agent_id, tollmark::arg_dict(vectors, "vectors")); });
+            ev::save_vectors(self, agent_id, tollmark::arg_dict(vectors, "vectors"));
         }, py::arg("agent_id"), py::arg("vectors"))
 
         // Vectors
-        .def("add_vector", tollmark::settled<&ev::add_vector>, py::arg("agent_id"), py::arg("entry_id"), py::arg("text"))
-        .def("add_vectors_batch", tollmark::settled<&ev::add_vectors_batch>, py::arg("agent_id"), py::arg("entries"))
-        .def("get_vector", tollmark::settled<&ev::get_vector>, py::arg("agent_id"), py::arg("entry_id"))
-        .def("delete_vector", tollmark::settled<&ev::delete_vector>, py::arg("agent_id"), py::arg("entry_id"))
+        .def("add_vector", &ev::add_vector, py::arg("agent_id"), py::arg("entry_id"), py::arg("text"))
+        .def("add_vectors_batch", &ev::add_vectors_batch, py::arg("agent_id"), py::arg("entries"))
+        .def("get_vector", &ev::get_vector, py::arg("agent_id"), py::arg("entry_id"))
+        .def("delete_vector", &ev::delete_vector, py::arg("agent_id"), py::arg("entry_id"))
 
         // Search
-        .def("semantic_search", tollmark::settled<&ev::semantic_search>, py::arg("agent_id"), py::arg("query"),
+        .def("semantic_search", &ev::semantic_search, py::arg("agent_id"), py::arg("query"),
              py::arg("memories"), py::arg("top_k") = 5, py::arg("threshold") = 0.0)
         .def("keyword_search", &ev::keyword_search, py::arg("query"), py::arg("memories"),
              py::arg("top_k") = 5)
-        .def("hybrid_search", tollmark::settled<&ev::hybrid_search>, py::arg("agent_id"), py::arg("query"),
+        .def("hybrid_search", &ev::hybrid_search, py::arg("agent_id"), py::arg("query"),
              py::arg("memories"), py::arg("top_k") = 5, py::arg("semantic_weight") = 0.6,
              py::arg("keyword_weight") = 0.4, py::arg("threshold") = 0.0)
 
         // Statistics and clearing
-        .def("get_stats", tollmark::settled<&ev::get_stats>, py::arg("agent_id"))
-        .def("clear_vectors", tollmark::settled<&ev::clear_vectors>, py::arg("agent_id"));
+        .def("get_stats", &ev::get_stats, py::arg("agent_id"))
+        .def("clear_vectors", &ev::clear_vectors, py::arg("agent_id"));
 
-    m.def("get_embedvault", tollmark::settled<&get_embedvault>, py::arg("root_path") = "./.cairn_data",
+    m.def("get_embedvault", &get_embedvault, py::arg("root_path") = "./.cairn_data",
           "get_embedvault(root_path=\"./.cairn_data\")\n\nThe module-wide LocalEmbedVault, made on the "
           "first call on the root that call names.");
     m.def("reset_embedvault", [] {
-        tollmark::settle([] {
-            tollmark::HostLockHold hold(ev::module_global("_embedvault_lock"));
-            ev::set_module_global("_embedvault_singleton", py::none());
-        });
+        tollmark::HostLockHold hold(ev::module_global("_embedvault_lock"));
+        ev::set_module_global("_embedvault_singleton", py::none());
     }, "reset_embedvault()\n\nDrops the module-wide vault; the next get_embedvault makes a new one.");
 }

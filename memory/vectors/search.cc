@@ -8,7 +8,6 @@
 
 #include "common/args.h"
 #include "common/diagtext.h"
-#include "common/gcpause.h"
 #include "common/hostmods.h"
 #include "common/pyio.h"
 #include "common/records.h"
@@ -189,7 +188,6 @@ py::list semantic_search(py::handle self, py::handle agent_id, py::handle query,
     py::float_ limit_obj(limit);
 
     Pending results(TM_KEY("semantic_score"));
-    GcPause pause;
     for_each_item(mems, [&](py::handle memory) {
         if (!PyDict_CheckExact(memory.ptr())) results.flush();
         py::object id = rec_get(memory, TM_KEY("id"), py::none());
@@ -250,7 +248,6 @@ py::list keyword_search(py::handle self, py::handle query, py::handle memories, 
         phrase = py::str(" ").attr("join")(joined);
     }
     Pending results(TM_KEY("keyword_score"));
-    GcPause pause;
     // Host code may run for a mapping of another kind, a text of a str subclass or a number of
     // another kind: the waiting copies are made first.
     auto lower_field = [&](py::handle v) {

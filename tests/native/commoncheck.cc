@@ -16,6 +16,7 @@
 #include "common/paths.h"
 #include "common/pyio.h"
 #include "common/timeutil.h"
+#include "guards.h"
 
 namespace py = pybind11;
 
@@ -142,6 +143,7 @@ TM_MODULE(_commoncheck, m) {
     m.def("write_stdout", [](py::object s) { tollmark::write_stdout(text_of(s)); });
     m.def("package_of", [](py::object s) { return tollmark::package_of(text_of(s)); });
     m.def("escape_before_guard_page", [](py::object text) { return escape_before_guard_page(text); });
+    define_guards(m);
     m.attr("LOADED_AS") = m.attr("__name__");
     m.attr("LOADED_FILE") = m.attr("__file__");
 }

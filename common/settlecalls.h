@@ -1,0 +1,22 @@
+// Every function a module binds settles before it answers (common/holds.h): the calls that an
+// operation made wait while it held a lock of ours run before its caller gets the answer, whatever
+// the operation, so no binding can forget it.
+//
+// pybind11 calls each bound function through one dispatcher per module; the function objects the
+// module defines (module functions, and in each of its classes the methods, static and class
+// methods, property accessors and constructors) get this module's settling dispatcher in its place,
+// which calls pybind11's and then settles. Functions made while an operation runs (a callback handed
+// to a collaborator) run inside that operation, which settles.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace tollmark {
+namespace py = pybind11;
+
+// Puts the settling dispatcher in every function that module `m` defines, once the definitions are
+// complete and before anything wraps them. Needs the GIL; raises what the host raises while it
+// reads the dicts.
+void settle_every_call(py::module_ m);
+
+}  // namespace tollmark
