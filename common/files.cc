@@ -167,10 +167,12 @@ int make_folder(const std::string& path) {
         if (errno != EEXIST) return errno;
         struct stat st;
         if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : EEXIST;
-        // Gone since mkdir saw it, unless a dangling link (or an unreadable entry) stands there.
-        bool gone = errno == ENOENT && ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
-        if (!gone) return EEXIST;
-        if (attempt == kFolderRetries) return 0;
+        if (errno != ENOENT) return EEXIST;  // an entry that cannot be followed (a link loop...)
+        // Nothing to follow: a dangling link, or nothing at all since mkdir saw it. Another writer
+        // may have made the folder again meanwhile; a folder there now is one like any other.
+        if (::lstat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : EEXIST;
+        if (errno != ENOENT) return EEXIST;
+        if (attempt == kFolderRetries) return 0;  // gone each time: as a removal right after the making
     }
 }
 

@@ -45,10 +45,12 @@ int atomic_write_file(const std::string& path, std::string_view data, const std:
 int create_new_file(const std::string& path, std::string_view data);
 // mkdir of the one folder `path` (its parent must exist), a folder already there being fine.
 // Returns 0 when a folder stands at `path` (made by this call or before), EEXIST when anything
-// else does (a dangling link too), or mkdir's own errno value (ENOENT for a missing parent). A
-// folder that mkdir found there but that is gone by the time it is checked (another process made
-// it and an agent deletion moved it away meanwhile) is missing: it is made again, up to
-// kFolderRetries times, after which 0 leaves the path as a removal right after the making would.
+// else does (a dangling link too), or mkdir's own errno value (ENOENT for a missing parent). What
+// stands there is checked after mkdir, following links and then not, and a folder found by either
+// check is success, also one another writer made again between the two. A folder that mkdir found
+// there but that is gone by the time it is checked (another process made it and an agent deletion
+// moved it away meanwhile) is missing: it is made again, up to kFolderRetries times, after which
+// 0 leaves the path as a removal right after the making would.
 int make_folder(const std::string& path);
 // mkdir -p. Returns 0 or an errno value: EEXIST when something else than a folder stands at
 // `path`, ENOTDIR when it does on the way, ENOENT for a dangling link at either. A folder made or

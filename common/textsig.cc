@@ -309,7 +309,7 @@ PyObject* looked_up(PyObject* type, const char* name) {
 // A class's `__init__` entry that reads as a Python function's: a method descriptor (the host's
 // method calls pass `self` to it without binding; a look-up on an instance answers a bound method
 // of it, on the class the entry itself) whose calls go straight on to the builtin function it
-// holds, with the signature, names and doc attributes inspect and help() read. A builtin function
+// holds, with the signature, names, annotations and doc attributes inspect and help() read. A builtin function
 // cannot carry a `__signature__`, and its text signature cannot carry a `<factory>` default.
 
 struct Constructor {
@@ -367,6 +367,10 @@ PyObject* constructor_doc(PyObject* self, void*) {
     return PyObject_GetAttrString(as_constructor(self)->function, "__doc__");
 }
 PyObject* constructor_text_signature(PyObject*, void*) { return Py_NewRef(Py_None); }
+// The signature carries no annotations, so the entry has none: an empty dict, as a function
+// without annotations answers (typing.get_type_hints and inspect.get_annotations read it). A new
+// one on each read, so that what a caller puts in it reaches no other.
+PyObject* constructor_annotations(PyObject*, void*) { return PyDict_New(); }
 
 PyGetSetDef constructor_getset[] = {
     {"__signature__", constructor_signature, nullptr, nullptr, nullptr},
@@ -375,6 +379,7 @@ PyGetSetDef constructor_getset[] = {
     {"__module__", constructor_module, nullptr, nullptr, nullptr},
     {"__doc__", constructor_doc, nullptr, nullptr, nullptr},
     {"__text_signature__", constructor_text_signature, nullptr, nullptr, nullptr},
+    {"__annotations__", constructor_annotations, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

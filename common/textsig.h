@@ -41,10 +41,11 @@ namespace py = pybind11;
 //     class, itself; the host's method calls skip the binding, as for a builtin method). `cls(...)`
 //     does not pass through it (the class guard's init slot calls the function). It answers
 //     `__signature__` (the whole call, `self` first, each default the declared object itself),
-//     `__name__`, `__qualname__`, `__module__`, `__doc__` (the function's) and `__text_signature__`
-//     None, as a Python function does, so inspect and help() read it, also through a decorator's
-//     `__wrapped__`; its `__call__` is the entry itself, so a mock made with autospec from it takes
-//     the same signature. It does not pickle (nor did the instance method it replaces).
+//     `__name__`, `__qualname__`, `__module__`, `__doc__` (the function's), `__text_signature__`
+//     None and `__annotations__` an empty dict (a new one on each read), as a Python function
+//     without annotations does, so inspect, typing.get_type_hints and help() read it, also through
+//     a decorator's `__wrapped__`; its `__call__` is the entry itself, so a mock made with autospec
+//     from it takes the same signature. It does not pickle (nor did the instance method it replaces).
 //   - `__signature__` (unless the class has one of its own): the constructor's parameters without
 //     `self`. It answers on the class and on a subclass while the `__init__` they resolve is the
 //     bound constructor (pybind11's function or the class guard's around it, as an instance method

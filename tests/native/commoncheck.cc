@@ -139,6 +139,8 @@ TM_MODULE(_commoncheck, m) {
         std::string d(data);
         tollmark::atomic_write(tollmark::fs_path(p), d);
     });
+    // The errno value make_folder answers (0: a folder stands at the path).
+    m.def("make_folder", [](py::object p) { return tollmark::make_folder(tollmark::fs_path(p)); });
     m.def("write_stderr", [](py::object s) { tollmark::write_stderr(text_of(s)); });
     m.def("write_stdout", [](py::object s) { tollmark::write_stdout(text_of(s)); });
     m.def("package_of", [](py::object s) { return tollmark::package_of(text_of(s)); });

@@ -1,8 +1,9 @@
 """The record classes' signatures taken at their word: a default made anew for each record (a new
 list or dict, the time of the call) shows as `<factory>`, and binding the signature with
 apply_defaults builds what leaving the arguments out builds; the constructors read as a dataclass's
-with the same fields do, also through a decorator and under a test's autospec patch (the signature
-texts themselves are checked in tests/common/test_text_signatures.py)."""
+with the same fields do, also through a decorator and under a test's autospec patch, and give no
+annotations, as a function written without them (the signature texts themselves are checked in
+tests/common/test_text_signatures.py)."""
 import contextlib
 import copy
 import dataclasses
@@ -11,6 +12,7 @@ import functools
 import inspect
 import pickle
 import sys
+import typing
 from unittest import mock
 
 import pytest
@@ -131,6 +133,16 @@ def test_the_signature_belongs_to_the_class_and_to_subclasses_that_keep_its_cons
     assert "__signature__" not in vars(bv.TreeEntry)
     assert str(inspect.signature(bv.TreeEntry.__init__)) == "(self, mode, sha, path, name)"
 
+
+# The signatures carry no annotations: the constructor, on the class or bound to a record, has
+# none to give, as a function written without them.
+@pytest.mark.parametrize("read", [typing.get_type_hints, inspect.get_annotations], ids=lambda f: f.__name__)
+@pytest.mark.parametrize("on", ["class", "record"])
+@pytest.mark.parametrize("name", sorted(CASES))
+def test_the_constructor_has_no_annotations(bv, name, on, read):
+    cls = getattr(bv, name)
+    init = cls.__init__ if on == "class" else cls(*CASES[name][0]).__init__
+    assert read(init) == {}
 
 
 @pytest.mark.parametrize("name", sorted(FACTORY))
