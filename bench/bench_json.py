@@ -6,6 +6,10 @@ some non-ASCII, keyword lists, hashes, line numbers, a few floats, a compact ske
 text). It is sized to about 5 MB and 50 MB of indent-2 JSON. For each size: the indent-2 write the
 coding root uses, the one-line write, and reading the indent-2 text back. orjson writes its own
 format (no blanks in one-line output, non-ASCII as UTF-8), so its column is a speed mark only.
+
+A second table reads smaller documents of the same shape (about 10 KB, 100 KB, 500 KB and 1 MB,
+the sizes of most agent files and memory objects) many times over: time per read, the best of a
+few rounds.
 """
 import hashlib
 import json
@@ -18,6 +22,9 @@ from tollmark_mcp._testing._commoncheck import json_dumps, json_loads
 
 TARGETS_MB = (5, 50)
 REPEATS = 3
+READ_TARGETS_KB = (10, 100, 500, 1000)
+READ_BYTES_PER_ROUND = 20e6  # each round reads about this much text, so a small document is read often
+READ_ROUNDS = 5
 
 CODE_LINES = [
     'def handle_{n}(request, *, retries=3):',
@@ -92,7 +99,30 @@ def best(fn, repeats=REPEATS):
     return min(times)
 
 
-def main():
+def per_read(fn, reads):
+    """Seconds per call of fn(): the best of READ_ROUNDS rounds of `reads` calls, each result
+    dropped before the next call, as a reader that handles one document at a time does."""
+
+    def round_of_reads():
+        for _ in range(reads):
+            fn()
+
+    return best(round_of_reads, READ_ROUNDS) / reads
+
+
+def read_table():
+    print(f"{'size':>8} {'step':<15}{'host ms':>10}{'ours ms':>10}{'orjson ms':>11}{'host/ours':>11}"
+          f"{'ours MB/s':>11}")
+    for target in READ_TARGETS_KB:
+        text = json.dumps(document(target / 1000), indent=2)
+        assert json_loads(text) == json.loads(text)
+        reads = max(1, int(READ_BYTES_PER_ROUND / len(text)))
+        t_host, t_ours, t_other = (per_read(lambda: fn(text), reads) for fn in (json.loads, json_loads, orjson.loads))
+        print(f"{f'{len(text) / 1e3:.0f} KB':>8} {'read':<15}{t_host * 1e3:>10.3f}{t_ours * 1e3:>10.3f}"
+              f"{t_other * 1e3:>11.3f}{t_host / t_ours:>10.2f}x{len(text) / 1e6 / t_ours:>11.0f}")
+
+
+def large_table():
     print(f"{'size':>8} {'step':<15}{'host ms':>10}{'ours ms':>10}{'orjson ms':>11}{'host/ours':>11}"
           f"{'ours MB/s':>11}")
     for target in TARGETS_MB:
@@ -111,6 +141,12 @@ def main():
             t_host, t_ours, t_other = best(host), best(ours), best(other)
             print(f"{f'{mb:.1f} MB':>8} {step:<15}{t_host * 1e3:>10.1f}{t_ours * 1e3:>10.1f}"
                   f"{t_other * 1e3:>11.1f}{t_host / t_ours:>10.2f}x{mb / t_ours:>11.0f}")
+
+
+def main():
+    large_table()
+    print()
+    read_table()
 
 
 if __name__ == "__main__":

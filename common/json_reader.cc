@@ -15,8 +15,12 @@ namespace {
 namespace dom = simdjson::dom;
 
 // Documents up to this size reuse one parser per thread; larger ones get a parser of their own,
-// so a thread does not keep a large document's buffers alive.
-constexpr std::size_t kReusedParserBytes = std::size_t{1} << 20;
+// freed when the read ends. A parser's buffers grow to about 15 bytes per byte of the largest
+// document it has read (tape 8, structural indexes 4, string buffer 5/3, the text's padded copy
+// 1) and a thread keeps its parser until it ends. Hosts run calls on pools of long-lived worker
+// threads, so this bound keeps each thread's share under about 1 MiB. A fresh parser costs a few
+// allocations, small beside building the objects of a document above this size.
+constexpr std::size_t kReusedParserBytes = std::size_t{64} << 10;
 
 // simdjson's element counts saturate at this value.
 constexpr std::size_t kSaturatedCount = 0xFFFFFF;
@@ -155,8 +159,8 @@ py::object Builder::object(dom::object o) {
     return dict;
 }
 
-// One parser per thread for small documents; a call made while it is in use (a finaliser that
-// reads JSON during a build) gets a parser of its own.
+// One parser per thread for small documents (its buffers bounded by kReusedParserBytes); a call
+// made while it is in use (a finaliser that reads JSON during a build) gets a parser of its own.
 struct ThreadParser {
     dom::parser parser;
     bool busy = false;
