@@ -18,15 +18,36 @@ def _under_asan(env):
 # the process there (the sanitizer's operator new never throws std::bad_alloc).
 UNDER_ASAN = _under_asan(os.environ)
 
+# True under either sanitizer: its allocator keeps no figures the C library can report.
+UNDER_SANITIZER = any(runtime in os.environ.get("LD_PRELOAD", "") for runtime in ("libasan", "libtsan"))
 
-def run_python(code, *, argv=(), cwd=None, env=None, debug_malloc=False, memory_mb=None, timeout=60):
+# Child code that defines heap_in_use(): the bytes the C library's allocator has handed out and not
+# taken back (small blocks and mapped ones), as glibc's mallinfo2() reports them.
+HEAP_IN_USE = """
+import ctypes as _ctypes
+
+class _MallInfo(_ctypes.Structure):
+    _fields_ = [(name, _ctypes.c_size_t) for name in
+                "arena ordblks smblks hblks hblkhd usmblks fsmblks uordblks fordblks keepcost".split()]
+
+_libc = _ctypes.CDLL(None)
+_libc.mallinfo2.restype = _MallInfo
+
+def heap_in_use():
+    info = _libc.mallinfo2()
+    return info.uordblks + info.hblkhd
+"""
+
+
+def run_python(code, *, argv=(), cwd=None, env=None, debug_malloc=False, memory_mb=None, timeout=60, prelude=""):
     """Runs `code` (dedented) as `python -c code *argv` and answers the finished run, output as text.
 
     The child sees the package under test on the module path the test process has (a staged tree
     or the installed package, and the test folders). `env` adds variables to this process's
     environment (a None value removes one); `debug_malloc` poisons freed memory (PYTHONMALLOC=debug);
     `memory_mb` caps the child's address space, except under AddressSanitizer. A run that outlasts
-    `timeout` seconds is killed and fails the test."""
+    `timeout` seconds is killed and fails the test. `prelude` (code at the left margin, such as
+    HEAP_IN_USE) runs first."""
     full_env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     if debug_malloc:
         full_env["PYTHONMALLOC"] = "debug"
@@ -39,7 +60,7 @@ def run_python(code, *, argv=(), cwd=None, env=None, debug_malloc=False, memory_
     if memory_mb and not _under_asan(full_env):
         prologue = ("import resource\n"
                     f"resource.setrlimit(resource.RLIMIT_AS, ({memory_mb} << 20, {memory_mb} << 20))\n")
-    command = [sys.executable, "-c", prologue + textwrap.dedent(code), *map(str, argv)]
+    command = [sys.executable, "-c", prologue + prelude + textwrap.dedent(code), *map(str, argv)]
     try:
         return subprocess.run(command, capture_output=True, text=True, env=full_env, cwd=cwd, timeout=timeout)
     except subprocess.TimeoutExpired as hang:

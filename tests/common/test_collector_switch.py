@@ -145,6 +145,11 @@ def make_steps(n):
             client.embed_batch([f"batch {{k}} {{i}}" for i in range(3)])
         return [embed]
     raise AssertionError(KIND)
+
+def finish(answer):
+    if service:
+        service.stop()
+    print(json.dumps(answer))
 """
 
 TRIALS = WORK + r"""
@@ -197,16 +202,21 @@ def trial(watch):
 results = {{}}
 for watch in ("sample", "time", "sample", "time"):
     results.setdefault(watch, []).append(trial(watch))
-if service:
-    service.stop()
-print(json.dumps(results))
+finish(results)
 """
 
 
-@pytest.mark.parametrize("kind", ["dag", "store", "facade", "vaults", "client"])
+KINDS = ["dag", "store", "facade", "vaults", "client"]
+
+
+def run_work(script, kind, tmp_path, seconds=0.0, timeout=120):
+    return json.loads(verdict(run_python(script.format(host=str(HOST), kind=kind, seconds=seconds),
+                                         cwd=tmp_path, timeout=timeout)))
+
+
+@pytest.mark.parametrize("kind", KINDS)
 def test_no_thread_sees_or_loses_a_flip_of_the_switch(kind, tmp_path):
-    done = run_python(TRIALS.format(host=str(HOST), kind=kind, seconds=1.5), cwd=tmp_path, timeout=240)
-    results = json.loads(verdict(done))
+    results = run_work(TRIALS, kind, tmp_path, seconds=1.5, timeout=240)
     for watch, trials in results.items():
         for seen in trials:
             assert seen["errors"] == [], seen
@@ -245,13 +255,10 @@ for i, call in enumerate(failing):
         left_on.append(f"failing {{i}}")
         gc.disable()
 gc.enable()
-if service:
-    service.stop()
-print(json.dumps(left_on))
+finish(left_on)
 """
 
 
-@pytest.mark.parametrize("kind", ["dag", "store", "facade", "vaults", "client"])
+@pytest.mark.parametrize("kind", KINDS)
 def test_a_caller_that_turned_the_collector_off_finds_it_off(kind, tmp_path):
-    done = run_python(CALLER_OFF.format(host=str(HOST), kind=kind, seconds=0), cwd=tmp_path, timeout=120)
-    assert json.loads(verdict(done)) == []
+    assert run_work(CALLER_OFF, kind, tmp_path) == []

@@ -1,18 +1,14 @@
 """What a thread keeps after reading JSON. Hosts run blocking calls on pools of long-lived worker
 threads (dozens of them), so whatever a read leaves behind on its thread stays for the life of the
 process: it must be small whatever the thread read."""
-import os
-
 import pytest
 
-from isolated import run_python, verdict
-
-SANITIZED = any(runtime in os.environ.get("LD_PRELOAD", "") for runtime in ("libasan", "libtsan"))
+from isolated import HEAP_IN_USE, UNDER_SANITIZER, run_python, verdict
 
 THREADS = 8
 
 
-@pytest.mark.skipif(SANITIZED, reason="a sanitizer's allocator keeps no figures the C library can report")
+@pytest.mark.skipif(UNDER_SANITIZER, reason="a sanitizer's allocator keeps no figures the C library can report")
 @pytest.mark.parametrize("kilobytes", [100, 500, 900])
 def test_idle_threads_that_read_one_document_keep_little_memory(kilobytes):
     """Eight threads each read one memory-tree document once and then wait, alive and idle, while
@@ -20,20 +16,12 @@ def test_idle_threads_that_read_one_document_keep_little_memory(kilobytes):
     before they started. Buffers sized to the document would hold about 15 bytes per byte of it on
     every thread (some 100 MB at 900 KB); what they may keep is at most about 1 MiB each."""
     out = verdict(run_python("""
-        import ctypes, gc, json, sys, threading
+        import gc, json, sys, threading
         from tollmark_mcp._testing._commoncheck import json_loads
-
-        class MallInfo(ctypes.Structure):
-            _fields_ = [(name, ctypes.c_size_t) for name in
-                        "arena ordblks smblks hblks hblkhd usmblks fsmblks uordblks fordblks keepcost".split()]
-
-        libc = ctypes.CDLL(None)
-        libc.mallinfo2.restype = MallInfo
 
         def in_use():
             gc.collect()
-            info = libc.mallinfo2()
-            return info.uordblks + info.hblkhd
+            return heap_in_use()
 
         kilobytes, threads = int(sys.argv[1]), int(sys.argv[2])
         entry = {"name": "memory_000000", "sha": "0" * 64, "type": "blob", "mode": "100644"}
@@ -59,7 +47,7 @@ def test_idle_threads_that_read_one_document_keep_little_memory(kilobytes):
         for t in workers:
             t.join(30)
         print(len(text), kept)
-    """, argv=(kilobytes, THREADS), timeout=60))
+    """, argv=(kilobytes, THREADS), timeout=60, prelude=HEAP_IN_USE))
     size, kept = map(int, out.split())
     assert size > kilobytes * 900
     assert kept < THREADS * 2**20, f"{THREADS} idle threads keep {kept / 2**20:.1f} MiB after reading {size} bytes"

@@ -5,7 +5,7 @@ import os
 
 import pytest
 
-from isolated import UNDER_ASAN, run_python, verdict
+from isolated import HEAP_IN_USE, UNDER_ASAN, UNDER_SANITIZER, run_python, verdict
 
 # An object whose __del__ embeds through a client made while the program ran; the instance lives in
 # a global of __main__, so it is freed while the interpreter tears its modules down (after the exit
@@ -109,26 +109,17 @@ def test_a_fork_while_another_thread_makes_the_first_client_leaves_the_child_fre
     assert codes == ["done"] * 12
 
 
-@pytest.mark.skipif(any(runtime in os.environ.get("LD_PRELOAD", "") for runtime in ("libasan", "libtsan")),
-                    reason="a sanitizer's allocator keeps no figures the C library can report")
+@pytest.mark.skipif(UNDER_SANITIZER, reason="a sanitizer's allocator keeps no figures the C library can report")
 def test_a_burst_leaves_no_transfer_handles_once_its_connections_went_idle(scenario_env):
     """After two bursts of 16 callers x 32 texts and an idle spell longer than a kept connection
     lives, the next request finds the spare transfer handles of the bursts freed with their
     connections: the memory in use is back near where it was before the bursts."""
     out = verdict(run_python("""
-        import ctypes, threading, time
+        import threading, time
         from tollmark_mcp.cairn import embedding
 
-        class MallInfo(ctypes.Structure):
-            _fields_ = [(name, ctypes.c_size_t) for name in
-                        "arena ordblks smblks hblks hblkhd usmblks fsmblks uordblks fordblks keepcost".split()]
-
-        libc = ctypes.CDLL(None)
-        libc.mallinfo2.restype = MallInfo
-
         def in_use_mb():
-            info = libc.mallinfo2()
-            return (info.uordblks + info.hblkhd) / 2**20
+            return heap_in_use() / 2**20
 
         client = embedding.RemoteEmbeddingClient(cache_embeddings=False, timeout=30)
         client.embed("warm up")
@@ -144,7 +135,7 @@ def test_a_burst_leaves_no_transfer_handles_once_its_connections_went_idle(scena
         time.sleep(31)
         client.embed("after the idle spell")
         print(round(during - before, 1) > 5, round(in_use_mb() - before, 1))
-    """, env=scenario_env, timeout=120))
+    """, env=scenario_env, timeout=120, prelude=HEAP_IN_USE))
     grew, left = out.split()
     assert grew == "True"
     assert float(left) < 1.5
