@@ -5,6 +5,7 @@
 
 #include "coding/facade/modulenames.h"
 #include "common/records.h"
+#include "common/storeread.h"
 
 namespace tollmark::facade {
 
@@ -94,7 +95,10 @@ py::list find_cycles(const ModuleGraph& graph) {
 
 py::dict circular_dependency_check(py::handle self, py::handle agent_id) {
     py::object store = py::getattr(self, "store");
-    py::object contexts = store.attr("_load_agent_data")(agent_id, "file_contexts");
+    // The store's own list where the store is the package's (read, never changed); only module
+    // names made from its paths reach the answer.
+    bool shared = true;
+    py::object contexts = read_file_contexts(store, agent_id, shared);
     py::dict graph;
     py::str empty(""), module_key("module");
     for_each_item(contexts, [&](py::handle context) {

@@ -10,6 +10,7 @@
 #include "coding/facade/operations.h"
 #include "common/hostmods.h"
 #include "common/module.h"
+#include "common/storeread.h"
 #include "common/nativeclass.h"
 #include "common/pyio.h"
 #include "common/records.h"
@@ -52,6 +53,7 @@ TM_MODULE(ctxfacade, m) {
         {"coding_foldermap", "CodingFolderMap"}};
     for (const auto& [sibling, name] : kSiblings)
         m.attr(name) = tollmark::import_from(tollmark::import_sibling(own, sibling), name);
+    tollmark::remember_store_class(m.attr("CodingContextStore"));  // the analyses read its own list
     fc::set_module(m);
 
     fc::FacadeClass cls(m, "CtxFacade", kClassDoc, py::dynamic_attr());

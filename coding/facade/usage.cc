@@ -6,6 +6,8 @@
 #include "common/contextpath.h"
 #include "common/hostmods.h"
 #include "common/records.h"
+#include "common/storeread.h"
+#include "common/treecopy.h"
 
 namespace tollmark::facade {
 
@@ -56,7 +58,10 @@ bool whole_word_in(py::handle word, py::handle text) {
 py::dict usage_analysis(py::handle self, py::handle agent_id, py::handle file_path) {
     py::object normalized = norm_path(file_path);
     py::object store = py::getattr(self, "store");
-    py::list contexts = as_list(store.attr("_load_agent_data")(agent_id, "file_contexts"));
+    // The store's own list where the store is the package's (read, never changed); the answer then
+    // holds none of its lists or dicts.
+    bool shared = true;
+    py::list contexts = as_list(read_file_contexts(store, agent_id, shared));
     PathTarget wanted(normalized);
     Py_ssize_t pos = find_context(contexts, wanted);
     py::object found = pos < 0 ? py::object() : contexts[pos];
@@ -139,6 +144,7 @@ py::dict usage_analysis(py::handle self, py::handle agent_id, py::handle file_pa
     answer["functions_used_externally"] = used_externally;
     answer["functions_unused"] = unused;
     answer["parameters_unused"] = unused_parameters;
+    if (shared) return py::reinterpret_borrow<py::dict>(owned_copy(answer));
     return answer;
 }
 

@@ -8,7 +8,7 @@
 #include "coding/retriever/queryside.h"
 #include "coding/retriever/scoring.h"
 #include "coding/retriever/searchentry.h"
-#include "coding/retriever/storeread.h"
+#include "common/storeread.h"
 #include "coding/retriever/vocabulary.h"
 #include "common/args.h"
 #include "common/gcsupport.h"
@@ -57,7 +57,7 @@ TM_MODULE(ctxseeker, m) {
     m.attr("_STOP_WORDS") = seek::make_stop_words();
     m.attr("_BROAD_INTENT_SIGNALS") = seek::make_broad_signals();
     seek::set_module(m);
-    seek::remember_store_class(store_cls);
+    tollmark::remember_store_class(store_cls);
 
     py::class_<SeekerCore> cls(m, "CtxSeeker", py::dynamic_attr(),
                                tollmark::gc_members<SeekerCore>([](SeekerCore& core, auto&& each) {

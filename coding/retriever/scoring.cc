@@ -11,7 +11,7 @@
 #include "coding/retriever/corpuscache.h"
 #include "coding/retriever/kwtable.h"
 #include "coding/retriever/queryside.h"
-#include "coding/retriever/storeread.h"
+#include "common/storeread.h"
 #include "coding/retriever/textscan.h"
 #include "coding/retriever/vectorscore.h"
 #include "coding/retriever/vocabulary.h"

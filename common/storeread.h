@@ -1,4 +1,5 @@
-// How the retriever reads an agent's file contexts from the coding context store.
+// How the modules that only read an agent's file contexts (the retriever, the facade's analyses)
+// get them from the coding context store.
 //
 // With this package's own store (its exact class, its _load_agent_data neither replaced on the
 // class nor set on the object) the store's parse cache is read through _shared_agent_data: the
@@ -9,10 +10,11 @@
 
 #include <pybind11/pybind11.h>
 
-namespace tollmark::seek {
+namespace tollmark {
 namespace py = pybind11;
 
-// Remembers the store class and its own _load_agent_data (at module load).
+// Remembers the store class and its own _load_agent_data (at module load; each module that reads
+// keeps its own).
 void remember_store_class(py::handle cls);
 // On entry `shared` tells whether the caller may take the store's shared list (it then changes
 // nothing in it and hands none of its lists or dicts on); on return, whether it got it.

@@ -1,9 +1,9 @@
-#include "coding/retriever/storeread.h"
+#include "common/storeread.h"
 
 #include "common/pycompat.h"
 #include "common/records.h"
 
-namespace tollmark::seek {
+namespace tollmark {
 
 namespace {
 PyObject* store_class = nullptr;
@@ -34,4 +34,4 @@ py::object read_file_contexts(py::handle store, py::handle agent_id, bool& share
     return steal(PyObject_CallMethod(store.ptr(), method, "OO", agent_id.ptr(), kind));
 }
 
-}  // namespace tollmark::seek
+}  // namespace tollmark
