@@ -9,6 +9,7 @@ import pytest
 
 from ctxcache_support import chunk
 from parallel_writers import run_switching
+from scrambling import scramble
 
 LOADERS = ["_load_agent_data", "_shared_agent_data"]
 
@@ -232,18 +233,6 @@ def test_file_look_up_by_path(store, records, lookups):
             else:
                 with pytest.raises(expected):
                     store.get_file_imports("ag", path)
-
-
-def scramble(value):
-    """Changes every list and dict in `value`, at every depth."""
-    if isinstance(value, list):
-        for item in value:
-            scramble(item)
-        value.append("scrambled")
-    elif isinstance(value, dict):
-        for item in value.values():
-            scramble(item)
-        value["scrambled"] = True
 
 
 QUERIES = [

@@ -6,6 +6,7 @@ import copy
 import pytest
 
 from analysis_support import AGENT, chunk, put_contexts
+from scrambling import scramble
 
 ODD = {"odd": ["kept"]}  # a stored value of a kind the chunker never writes
 
@@ -19,18 +20,6 @@ def contexts():
             {"file_path": "src/b.py", "chunks": other}]
 
 
-def mangle(value):
-    """Changes every list and dict in `value`, at every depth."""
-    if isinstance(value, list):
-        for item in value:
-            mangle(item)
-        value.append("changed")
-    elif isinstance(value, dict):
-        for item in list(value.values()):
-            mangle(item)
-        value["changed"] = True
-
-
 @pytest.mark.parametrize("analysis", [
     lambda f: f.usage_analysis(AGENT, "src/a.py"),
     lambda f: f.dependency_graph(AGENT, ["src/a.py", "src/b.py"], 2),
@@ -40,6 +29,6 @@ def test_a_changed_answer_changes_nothing_the_store_keeps(facade, analysis):
     put_contexts(facade, contexts())
     first = analysis(facade)
     kept = copy.deepcopy(first)
-    mangle(first)
+    scramble(first)
     assert analysis(facade) == kept
     assert facade.store._load_agent_data(AGENT, "file_contexts") == contexts()
