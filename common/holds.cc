@@ -50,10 +50,18 @@ void thread_ended(void* waiting) {
     else p.lost += w->size();
 }
 
+// The place whose list a fork must find free: its lock is taken around fork() and let go on both
+// sides, so a child never inherits it held by a thread that does not exist there.
+Place* g_made = nullptr;
+void lock_list() { g_made->lock.lock(); }
+void unlock_list() { g_made->lock.unlock(); }
+
 Place* make_place() {
     auto* p = new Place();  // lives as long as the process
     if (pthread_key_create(&p->depth, nullptr) != 0 || pthread_key_create(&p->waiting, thread_ended) != 0)
         throw std::bad_alloc();
+    g_made = p;
+    if (pthread_atfork(lock_list, unlock_list, unlock_list) != 0) throw std::bad_alloc();
     return p;
 }
 
