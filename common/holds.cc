@@ -8,10 +8,8 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
-#include <memory>
-#include <mutex>
+#include <atomic>
 #include <new>
-#include <unordered_set>
 #include <utility>
 
 namespace tollmark {
@@ -25,45 +23,30 @@ constexpr const char* kPlaceName = "tollmark_mcp.holds.v2";
 using Waiting = std::deque<std::function<void()>>;
 
 // What a thread keeps: its hold depth (the value of `depth`, as an integer, so a mark never
-// allocates) and its waiting calls (a deque made on first use). Every thread's deque is also
-// listed in `all`, under `lock` (a thread's end changes the list without the GIL).
+// allocates) and its waiting calls (a deque made on first use). `waiting_calls` counts the calls
+// kept in every thread and not run yet.
 struct Place {
     pthread_key_t depth;
     pthread_key_t waiting;
-    std::mutex lock;
-    std::unordered_set<Waiting*> all;
-    std::size_t lost = 0;  // calls left waiting in threads that ended
+    std::atomic<std::size_t> waiting_calls{0};
 };
 
-Place* g_place = nullptr;  // the place this module uses
-
-Place& place();
-
 // A thread that ends with calls still waiting (an operation that never settled, which the package
-// does not do) cannot release them without the GIL: they are left to the process, and counted.
+// does not do) cannot release them without the GIL: they are left to the process, and stay
+// counted.
 void thread_ended(void* waiting) {
     auto* w = static_cast<Waiting*>(waiting);
-    Place& p = place();
-    std::lock_guard<std::mutex> listed(p.lock);
-    p.all.erase(w);
     if (w->empty()) delete w;
-    else p.lost += w->size();
 }
-
-// The place whose list a fork must find free: its lock is taken around fork() and let go on both
-// sides, so a child never inherits it held by a thread that does not exist there.
-Place* g_made = nullptr;
-void lock_list() { g_made->lock.lock(); }
-void unlock_list() { g_made->lock.unlock(); }
 
 Place* make_place() {
     auto* p = new Place();  // lives as long as the process
     if (pthread_key_create(&p->depth, nullptr) != 0 || pthread_key_create(&p->waiting, thread_ended) != 0)
         throw std::bad_alloc();
-    g_made = p;
-    if (pthread_atfork(lock_list, unlock_list, unlock_list) != 0) throw std::bad_alloc();
     return p;
 }
+
+Place* g_place = nullptr;  // the place this module uses
 
 Place& place() {
     // Without attach_holds() (C++ code running without the host) this module's own place.
@@ -78,17 +61,19 @@ void set_depth(intptr_t d) noexcept { pthread_setspecific(place().depth, reinter
 Waiting* waiting_of_thread(bool make) {
     auto* w = static_cast<Waiting*>(pthread_getspecific(place().waiting));
     if (!w && make) {
-        auto made = std::make_unique<Waiting>();
-        Place& p = place();
-        std::lock_guard<std::mutex> listed(p.lock);
-        p.all.insert(made.get());
-        if (pthread_setspecific(p.waiting, made.get()) != 0) {
-            p.all.erase(made.get());
+        w = new Waiting();
+        if (pthread_setspecific(place().waiting, w) != 0) {
+            delete w;
             throw std::bad_alloc();
         }
-        w = made.release();
     }
     return w;
+}
+
+// Keeps `call` at the end of the thread's waiting calls.
+void keep_waiting(Waiting* w, std::function<void()> call) {
+    w->push_back(std::move(call));
+    place().waiting_calls.fetch_add(1, std::memory_order_relaxed);
 }
 
 // Runs the waiting calls in order; each error goes to `failed` (which keeps the first).
@@ -101,6 +86,7 @@ void run_all(Failed&& failed) {
     while (!w->empty() && depth_now() == 0) {
         std::function<void()> call = std::move(w->front());
         w->pop_front();
+        place().waiting_calls.fetch_sub(1, std::memory_order_relaxed);
         try {
             call();
         } catch (...) {
@@ -119,12 +105,12 @@ bool inside_hold() noexcept { return depth_now() > 0; }
 
 void run_outside_holds(std::function<void()> call) {
     if (depth_now() > 0) {
-        waiting_of_thread(true)->push_back(std::move(call));
+        keep_waiting(waiting_of_thread(true), std::move(call));
         return;
     }
     Waiting* w = waiting_of_thread(false);
     if (!w || w->empty()) return call();
-    w->push_back(std::move(call));  // after what still waits
+    keep_waiting(w, std::move(call));  // after what still waits
     run_waiting_calls();
 }
 
@@ -171,13 +157,7 @@ PyObject* settle_answer(PyObject* answer) noexcept {
     return nullptr;
 }
 
-std::size_t calls_waiting_anywhere() {
-    Place& p = place();
-    std::lock_guard<std::mutex> listed(p.lock);
-    std::size_t n = p.lost;
-    for (const Waiting* w : p.all) n += w->size();
-    return n;
-}
+std::size_t calls_waiting_anywhere() { return place().waiting_calls.load(std::memory_order_relaxed); }
 
 void attach_holds() {
     if (g_place) return;

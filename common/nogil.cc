@@ -48,12 +48,7 @@ void watch_thread_end() noexcept {
 }
 
 void take_gil_back(PyThreadState* saved) noexcept {
-    watch_thread_end();
-    try {
-        PyEval_RestoreThread(saved);
-    } catch (abi::__forced_unwind&) {
-        park_thread();
-    }
+    parked_if_ended([saved] { PyEval_RestoreThread(saved); });
 }
 
 }  // namespace tollmark

@@ -42,6 +42,18 @@ void watch_thread_end() noexcept;
 // answered. When the interpreter ends this thread instead, parks it and never returns.
 void take_gil_back(PyThreadState* saved) noexcept;
 
+// Calls f() on a watched thread (above); when the interpreter ends the thread during the call,
+// parks it there. What or_park and take_gil_back share.
+template <class F>
+decltype(auto) parked_if_ended(F&& f) {
+    watch_thread_end();
+    try {
+        return std::forward<F>(f)();
+    } catch (abi::__forced_unwind&) {
+        park_thread();  // never leaves this handler, so the unwinding needs no rethrow
+    }
+}
+
 // Calls f(), a call into the host that may let go of the GIL and take it back before it returns
 // (a host lock's acquire(), a host callable, a thread state being attached), and answers what f
 // answers. When the interpreter ends this thread during the call, parks it there. Call the host's
@@ -50,12 +62,7 @@ void take_gil_back(PyThreadState* saved) noexcept;
 template <class F>
 decltype(auto) or_park(F&& f) {
     PauseLift lift("a host call that may let go of the GIL");
-    watch_thread_end();
-    try {
-        return std::forward<F>(f)();
-    } catch (abi::__forced_unwind&) {
-        park_thread();  // never leaves this handler, so the unwinding needs no rethrow
-    }
+    return parked_if_ended(std::forward<F>(f));
 }
 
 // A scope without the GIL: lets go of it on construction (GIL held) and takes it back on

@@ -2,6 +2,7 @@
 
 #include "common/pycompat.h"
 #include "common/records.h"
+#include "common/treecopy.h"
 
 namespace tollmark {
 
@@ -32,6 +33,11 @@ py::object read_file_contexts(py::handle store, py::handle agent_id, bool& share
     shared = shared && is_own_store(store);
     const char* method = shared ? "_shared_agent_data" : "_load_agent_data";
     return steal(PyObject_CallMethod(store.ptr(), method, "OO", agent_id.ptr(), kind));
+}
+
+py::dict hand_on(py::dict answer, bool shared) {
+    if (!shared) return answer;
+    return py::reinterpret_steal<py::dict>(owned_copy(answer).release());
 }
 
 }  // namespace tollmark

@@ -19,5 +19,8 @@ void remember_store_class(py::handle cls);
 // On entry `shared` tells whether the caller may take the store's shared list (it then changes
 // nothing in it and hands none of its lists or dicts on); on return, whether it got it.
 py::object read_file_contexts(py::handle store, py::handle agent_id, bool& shared);
+// `answer`, built while reading the list read_file_contexts gave, as it may be handed on: when that
+// list was the store's own (`shared`), an owned copy, which holds none of its lists or dicts.
+py::dict hand_on(py::dict answer, bool shared);
 
-}  // namespace tollmark::seek
+}  // namespace tollmark

@@ -95,8 +95,8 @@ py::list find_cycles(const ModuleGraph& graph) {
 
 py::dict circular_dependency_check(py::handle self, py::handle agent_id) {
     py::object store = py::getattr(self, "store");
-    // The store's own list where the store is the package's (read, never changed); only module
-    // names made from its paths reach the answer.
+    // The store's own list where the store is the package's: only read, and only module names
+    // made from its paths reach the answer.
     bool shared = true;
     py::object contexts = read_file_contexts(store, agent_id, shared);
     py::dict graph;

@@ -9,7 +9,6 @@
 #include "common/hostmods.h"
 #include "common/records.h"
 #include "common/storeread.h"
-#include "common/treecopy.h"
 
 namespace tollmark::facade {
 
@@ -212,8 +211,7 @@ py::dict dependency_graph(py::handle self, py::handle agent_id, py::handle file_
     if (length(file_paths) > kMaxPaths)
         return error_record(py::str("Too many file paths. Please limit to 10 files per call."));
     py::object store = py::getattr(self, "store");
-    // The store's own list where the store is the package's (read, never changed); the answer then
-    // holds none of its lists or dicts.
+    // The store's own list where the store is the package's: only read, and the answer handed on.
     bool shared = true;
     py::object contexts = read_file_contexts(store, agent_id, shared);
     bool transitive_asked = greater(depth, py::int_(1));
@@ -260,8 +258,7 @@ py::dict dependency_graph(py::handle self, py::handle agent_id, py::handle file_
     py::dict answer;
     answer["status"] = "ok";
     answer["results"] = results;
-    if (shared) return py::reinterpret_borrow<py::dict>(owned_copy(answer));
-    return answer;
+    return hand_on(answer, shared);
 }
 
 }  // namespace tollmark::facade

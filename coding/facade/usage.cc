@@ -7,7 +7,6 @@
 #include "common/hostmods.h"
 #include "common/records.h"
 #include "common/storeread.h"
-#include "common/treecopy.h"
 
 namespace tollmark::facade {
 
@@ -58,8 +57,7 @@ bool whole_word_in(py::handle word, py::handle text) {
 py::dict usage_analysis(py::handle self, py::handle agent_id, py::handle file_path) {
     py::object normalized = norm_path(file_path);
     py::object store = py::getattr(self, "store");
-    // The store's own list where the store is the package's (read, never changed); the answer then
-    // holds none of its lists or dicts.
+    // The store's own list where the store is the package's: only read, and the answer handed on.
     bool shared = true;
     py::list contexts = as_list(read_file_contexts(store, agent_id, shared));
     PathTarget wanted(normalized);
@@ -144,8 +142,7 @@ py::dict usage_analysis(py::handle self, py::handle agent_id, py::handle file_pa
     answer["functions_used_externally"] = used_externally;
     answer["functions_unused"] = unused;
     answer["parameters_unused"] = unused_parameters;
-    if (shared) return py::reinterpret_borrow<py::dict>(owned_copy(answer));
-    return answer;
+    return hand_on(answer, shared);
 }
 
 }  // namespace tollmark::facade

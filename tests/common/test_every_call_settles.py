@@ -7,6 +7,7 @@ call settles before it returns: the line is written, the record logged and the t
 then, in the calling thread, also when that thread ends right after. Each case runs in a fresh
 interpreter with a time limit."""
 import json
+import textwrap
 
 import pytest
 
@@ -51,17 +52,18 @@ def chunk_records():
     return [r for r in records if "Failed to load vectors" in r]
 """
 
+# Each case: the code, then what it answers followed by the calls still waiting anywhere.
 CASES = {
     # a change of the store's index that reads a memory vault agent whose file is damaged
-    "change reads a memory vault": """
+    "change reads a memory vault": ("""
         def change(index):
             memory.get_vector("a", "x")
             return index
         store._rewrite_global_index(change)
         answer = [len(memory_lines()), len(chunk_records())]
-    """,
+    """, [1, 0, 0]),
     # the host's mapping in place of the store's index reads the chunk vault on every store
-    "index mapping reads a chunk vault": """
+    "index mapping reads a chunk vault": ("""
         class Index(dict):
             def __setitem__(self, key, value):
                 chunks.get_vector("a", "x")
@@ -69,9 +71,9 @@ CASES = {
         store._global_index = Index()
         store._update_global_index("f.py", ["sym"])
         answer = [len(memory_lines()), len(chunk_records())]
-    """,
+    """, [0, 1, 0]),
     # the first case, in a worker thread that ends right after the call
-    "in a thread that ends": """
+    "in a thread that ends": ("""
         def change(index):
             memory.get_vector("a", "x")
             return index
@@ -83,30 +85,23 @@ CASES = {
         t.start()
         t.join()
         answer = [seen[0], _commoncheck.calls_waiting_anywhere()]
-    """,
+    """, [1, 0, 0]),
     # a mapping in place of the chunk vault's table, which an add inside the store call fills
-    "vault table filled inside the store call": """
+    "vault table filled inside the store call": ("""
         chunks._vector_cache = type("Table", (dict,), {})()
         def change(index):
             chunks.add_vector_raw("b", "h1", [1.0, 0.0, 0.0, 0.0])
             return index
         store._rewrite_global_index(change)
         answer = ["b" in dict(chunks._vector_cache), 1]
-    """,
+    """, [True, 1, 0]),
 }
 
 
 @pytest.mark.parametrize("case", list(CASES))
 def test_the_store_call_settles_what_its_holds_kept_waiting(case, tmp_path):
-    import textwrap
-
-    code = SETUP + textwrap.dedent(CASES[case]) + "\nprint(json.dumps(answer + [_commoncheck.calls_waiting_anywhere()]))\n"
-    done = run_python(code, cwd=tmp_path, timeout=60)
-    answer = json.loads(verdict(done))
-    expected = {
-        "change reads a memory vault": [1, 0, 0],
-        "index mapping reads a chunk vault": [0, 1, 0],
-        "in a thread that ends": [1, 0, 0],
-        "vault table filled inside the store call": [True, 1, 0],
-    }[case]
-    assert answer == expected
+    body, expected = CASES[case]
+    done = run_python(SETUP + textwrap.dedent(body) +
+                      "\nprint(json.dumps(answer + [_commoncheck.calls_waiting_anywhere()]))\n",
+                      cwd=tmp_path, timeout=60)
+    assert json.loads(verdict(done)) == expected

@@ -96,12 +96,8 @@ void define_guards(py::module_& m) {
             wait();
         } else {
             tollmark::GcPauseUnderGil pause;
-            bool off_before = !PyGC_IsEnabled();
             wait();
-            if (off_before == !PyGC_IsEnabled()) return true;  // held off again, or left as found
-            return false;
         }
-        return true;
     });
     m.def("pauses_holding_collector_off", [] { return tollmark::pauses_holding_collector_off(); });
     m.def("calls_waiting_anywhere", [] { return tollmark::calls_waiting_anywhere(); });
