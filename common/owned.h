@@ -13,6 +13,8 @@
 //     used as the base of a call in place: `store.attr("get")(key)` builds its arguments (an
 //     allocation) before it looks the attribute up on the borrowed base, so write
 //     `owned(store).attr("get")(key)` or work on a local `py::object vault = owned(store);`;
+//   - nor is a member handed to the host's C API in place: `py::iter(entries)` reaches
+//     PyObject_GetIter, which allocates the iterator before it takes its reference to the list;
 //   - an item of a list or dict is taken with owned_item() / owned_value(), not kept as the
 //     borrowed pointer that PyList_GET_ITEM / PyDict_GetItem give;
 //   - a function parameter that names a member is a py::object taken by value, never a reference

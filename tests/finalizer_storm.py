@@ -11,7 +11,9 @@ ends the child) under `gc.set_threshold(1, 1, 1)`, with cyclic garbage always pe
 finalizer fires at every collection. For each action, the operation first runs once to count the
 collections it goes through; then it runs again on a fresh object for each of up to `most`
 positions spread over that count, with the action fired at exactly that collection, so the
-action lands early, midway and late in the call. The operation may raise what a plain Python class
+action lands early, midway and late in the call. A collection starts at every second container
+allocation, so all of this is done twice, the second time with the count one allocation further
+on, and every allocation of the call is a place where the action lands. The operation may raise what a plain Python class
 doing the same steps would raise; it must never end the process or hang.
 
 Child setup code defines:
@@ -61,11 +63,13 @@ class _Bomb:
             _State.action(_State.obj)
         _Bomb()  # garbage again at once: it goes with the next collection
 
-def _run(op, obj, action, target):
+def _run(op, obj, action, target, phase):
     _State.obj, _State.action, _State.target, _State.count = obj, action, target, 0
     saved = gc.get_threshold()
+    gc.collect()
     _State.armed = True
     _Bomb()
+    pad = [] if phase else None  # the other half of the allocations starts a collection
     gc.set_threshold(1, 1, 1)
     raised = None
     try:
@@ -76,6 +80,7 @@ def _run(op, obj, action, target):
         gc.set_threshold(*saved)
         _State.armed = False
         _State.obj = _State.action = None
+        del pad
         gc.collect()
     return _State.count, raised
 
@@ -83,18 +88,21 @@ def _storm(op_name, most):
     op = OPS[op_name]
     outcomes = {}
     for action_name, action in ACTIONS.items():
-        seen, _ = _run(op, make(), action, -1)
-        if seen <= most:
-            targets = list(range(1, seen + 1))
-        else:
-            targets = sorted({1 + (seen - 1) * k // (most - 1) for k in range(most)})
         errors = set()
-        for target in targets:
-            print(f"{action_name} at collection {target} of {seen}", flush=True)
-            _, raised = _run(op, make(), action, target)
-            if raised is not None:
-                errors.add(type(raised).__name__)
-        outcomes[action_name] = {"collections": seen, "runs": len(targets), "errors": sorted(errors)}
+        runs = 0
+        for phase in (0, 1):
+            seen, _ = _run(op, make(), action, -1, phase)
+            if seen <= most:
+                targets = list(range(1, seen + 1))
+            else:
+                targets = sorted({1 + (seen - 1) * k // (most - 1) for k in range(most)})
+            for target in targets:
+                print(f"{action_name} at collection {target} of {seen} (phase {phase})", flush=True)
+                _, raised = _run(op, make(), action, target, phase)
+                runs += 1
+                if raised is not None:
+                    errors.add(type(raised).__name__)
+        outcomes[action_name] = {"runs": runs, "errors": sorted(errors)}
     shutil.rmtree(_scratch, ignore_errors=True)
     import json
     print(json.dumps(outcomes), flush=True)
@@ -103,7 +111,7 @@ def _storm(op_name, most):
 
 def storm(setup, op_name, *, most=40, timeout=240):
     """Runs the storm of OPS[op_name] over every action of `setup` in a child; answers, per action,
-    {"collections": count, "runs": runs, "errors": [exception kinds the operation raised]}. Fails
+    {"runs": runs, "errors": [exception kinds the operation raised]}. Fails
     the test when the child ends by a signal, exits with an error or hangs."""
     code = _CHILD + "\n" + setup + f"\n_storm({op_name!r}, {most})\n"
     done = isolated.run_python(code, debug_malloc=not isolated.UNDER_SANITIZER, timeout=timeout)

@@ -7,6 +7,7 @@
 #include "common/args.h"
 #include "common/files.h"
 #include "common/hostmods.h"
+#include "common/owned.h"
 #include "common/timeutil.h"
 
 namespace tollmark::blobvault {
@@ -72,7 +73,7 @@ bool seen_before(py::set& listed, py::handle id) {
 MemoryDAG::MemoryDAG(py::handle root_path)
     : store(py::type::of<BlobVault>()(root_path)), index(py::list()), current_agent(py::str("default")) {}
 
-py::object MemoryDAG::agent_head() { return store.attr("get_agent_head")(current_agent); }
+py::object MemoryDAG::agent_head() { return owned(store).attr("get_agent_head")(owned(current_agent)); }
 
 void MemoryDAG::set_agent(py::handle agent_id) { current_agent = arg_str(agent_id, "agent_id"); }
 
@@ -92,14 +93,15 @@ py::str MemoryDAG::add(py::handle content, py::handle memory_type, py::handle im
     blob.metadata = staged_copy(blob.metadata, true);
     blob.created_at = py::str(now_isoformat());
     py::object record = py::cast(std::move(blob));
-    py::str sha = store.attr("store_blob")(record);
-    index.attr("append")(record);
+    py::str sha = owned(store).attr("store_blob")(record);
+    owned(index).attr("append")(record);  // the staging list as it stands once the memory is stored
     return sha;
 }
 
 py::dict MemoryDAG::status() {
+    py::object staged = owned(index), agent = owned(current_agent);
     py::list memories;
-    for (py::handle m : py::iter(index)) {
+    for (py::handle m : py::iter(staged)) {
         py::dict item;
         item["sha"] = text_head(m.attr("sha"), 8);
         item["content"] = text_head(m.attr("content"), 50);
@@ -107,10 +109,10 @@ py::dict MemoryDAG::status() {
         memories.append(item);
     }
     py::dict d;
-    d["staged"] = py::len(index);
+    d["staged"] = py::len(staged);
     d["memories"] = memories;
-    d["current_agent"] = current_agent;
-    d["head"] = agent_head();
+    d["current_agent"] = agent;
+    d["head"] = owned(store).attr("get_agent_head")(agent);
     return d;
 }
 
@@ -119,18 +121,18 @@ void MemoryDAG::reset() { index = py::list(); }
 py::str MemoryDAG::commit(py::handle message, py::handle author) {
     py::str msg = arg_str(message, "message");
     py::object by = arg_str(author, "author", true);
-    if (py::len(index) == 0) throw py::value_error("Nothing to commit (staging area empty)");
+    // The members as they stand when the commit starts: the caller's code (the store's methods,
+    // a finalizer at any allocation) may replace them meanwhile.
+    py::object vault = owned(store), agent = owned(current_agent), pending = owned(index);
+    if (py::len(pending) == 0) throw py::value_error("Nothing to commit (staging area empty)");
 
-    py::object vault = store, agent = current_agent;
     const BlobVault* own = own_refs(vault, {RefMethod::kGetAgentHead, RefMethod::kSetAgentHead});
     py::object parent = own ? own->get_named(BlobVault::kAgents, agent, "agent_id")
                             : py::object(vault.attr("get_agent_head")(agent));
     bool has_parent = !parent.is_none() && truthy(parent);
     py::list entries = has_parent ? entries_at(vault, parent) : py::list();
 
-    // The staging list as it stands when the commit starts. Copying it can run the host's code,
-    // which may replace `index`: the copy works on its own reference.
-    py::object pending = index;
+    // The staging list's items as they stand when the commit starts.
     py::list staged = py::reinterpret_steal<py::list>(PySequence_List(pending.ptr()));
     if (!staged) throw py::error_already_set();
     py::list added;
@@ -197,10 +199,11 @@ py::list MemoryDAG::log(py::handle limit) {
     // The ids listed so far: edited commit files can name each other as parents, and the walk
     // stops where it would list a commit a second time.
     py::set listed;
-    py::object current = agent_head();
+    py::object vault = owned(store);
+    py::object current = vault.attr("get_agent_head")(owned(current_agent));
     while (!current.is_none() && truthy(current) && PyList_GET_SIZE(history.ptr()) < most) {
         if (seen_before(listed, current)) break;
-        py::object c = store.attr("get_commit")(current);
+        py::object c = vault.attr("get_commit")(current);
         if (c.is_none()) break;
         py::dict record;
         record["sha"] = current;
@@ -218,10 +221,11 @@ py::list MemoryDAG::log(py::handle limit) {
 
 py::dict MemoryDAG::show(py::handle sha) {
     py::str id = arg_str(sha, "sha");
-    py::object c = store.attr("get_commit")(id);
+    py::object vault = owned(store);
+    py::object c = vault.attr("get_commit")(id);
     if (c.is_none()) return error_record("Commit not found");
     py::object tree_sha = c.attr("tree_sha");
-    py::object tree = store.attr("get_tree")(tree_sha);
+    py::object tree = vault.attr("get_tree")(tree_sha);
     py::list entries;
     if (!tree.is_none()) {
         for (py::handle e : py::iter(tree.attr("entries"))) entries.append(e.attr("to_dict")());

@@ -3,6 +3,7 @@
 #include "own_refs.h"
 
 #include "common/args.h"
+#include "common/owned.h"
 
 #include <algorithm>
 #include <vector>
@@ -12,8 +13,8 @@ namespace tollmark::blobvault {
 namespace {
 
 // The tree of the commit `sha` names, or None when the id is empty, names no commit, or the
-// commit's tree object is missing.
-py::object tree_of(const py::object& store, py::handle sha) {
+// commit's tree object is missing. `store` is the operation's own reference, never the member.
+py::object tree_of(py::object store, py::handle sha) {
     if (!truthy(sha)) return py::none();
     py::object c = store.attr("get_commit")(sha);
     if (c.is_none()) return py::none();
@@ -29,7 +30,7 @@ py::dict tree_ids(const py::object& tree) {
 }
 
 // Summaries of the ids in `from` that `other` lacks; missing blobs are counted, not summarised.
-size_t only_in(const py::object& store, const py::dict& from, const py::dict& other, py::list& summaries) {
+size_t only_in(py::object store, const py::dict& from, const py::dict& other, py::list& summaries) {
     size_t count = 0;
     for (py::handle sha : py::iter(from)) {  // each id owned while the host's code runs
         if (other.contains(sha)) continue;
@@ -47,7 +48,7 @@ size_t only_in(const py::object& store, const py::dict& from, const py::dict& ot
 }
 
 // What checkout answers once the head has moved to the commit `c` named `id`.
-py::dict checked_out(const py::object& store, const py::object& id, const py::object& c) {
+py::dict checked_out(py::object store, const py::object& id, const py::object& c) {
     py::object tree = store.attr("get_tree")(c.attr("tree_sha"));
     py::dict d;
     d["checked_out"] = id;
@@ -68,17 +69,17 @@ py::dict branch_not_found(const py::str& name) {
 // that is empty.
 py::str point_at(MemoryDAG& dag, const char* ns, RefMethod method, const char* setter, const py::str& name,
                  py::object id, const char* no_commit) {
-    py::object vault = dag.store;
+    py::object vault = owned(dag.store), agent = owned(dag.current_agent);
     bool from_head = id.is_none();
     const BlobVault* own = from_head ? own_refs(vault, {RefMethod::kGetAgentHead, method}) : own_refs(vault, {method});
     if (own) {
         RefsHold hold(*own);  // the head read is the one the ref names
-        if (from_head) id = own->get_named(BlobVault::kAgents, dag.current_agent, "agent_id");
+        if (from_head) id = own->get_named(BlobVault::kAgents, agent, "agent_id");
         if (id.is_none() || !truthy(id)) throw py::value_error(no_commit);
         own->set_named(ns, name, id, "name");
         return id;
     }
-    if (from_head) id = dag.agent_head();
+    if (from_head) id = vault.attr("get_agent_head")(agent);
     if (id.is_none() || !truthy(id)) throw py::value_error(no_commit);
     vault.attr(setter)(name, id);
     return id;
@@ -89,11 +90,12 @@ py::str point_at(MemoryDAG& dag, const char* ns, RefMethod method, const char* s
 py::dict MemoryDAG::diff(py::handle sha_a, py::handle sha_b) {
     py::str a = arg_str(sha_a, "sha_a");
     py::str b = arg_str(sha_b, "sha_b");
-    py::dict ids_a = tree_ids(tree_of(store, a));
-    py::dict ids_b = tree_ids(tree_of(store, b));
+    py::object vault = owned(store);
+    py::dict ids_a = tree_ids(tree_of(vault, a));
+    py::dict ids_b = tree_ids(tree_of(vault, b));
     py::list added, removed;
-    size_t n_added = only_in(store, ids_b, ids_a, added);
-    size_t n_removed = only_in(store, ids_a, ids_b, removed);
+    size_t n_added = only_in(vault, ids_b, ids_a, added);
+    size_t n_removed = only_in(vault, ids_a, ids_b, removed);
     py::dict summary;
     summary["added"] = n_added;
     summary["removed"] = n_removed;
@@ -110,15 +112,15 @@ py::dict MemoryDAG::diff(py::handle sha_a, py::handle sha_b) {
 
 py::dict MemoryDAG::checkout(py::handle sha) {
     py::str id = arg_str(sha, "sha");
-    py::object vault = store;
+    py::object vault = owned(store), agent = owned(current_agent);
     const BlobVault* own = own_refs(vault, {RefMethod::kSetAgentHead});
     py::object c = vault.attr("get_commit")(id);
     if (c.is_none()) return error_record("Commit not found");
     if (own) {
         RefsHold hold(*own);  // never between another writer's read of the head and its move
-        own->set_named(BlobVault::kAgents, current_agent, id, "agent_id");
+        own->set_named(BlobVault::kAgents, agent, id, "agent_id");
     } else {
-        vault.attr("set_agent_head")(current_agent, id);
+        vault.attr("set_agent_head")(agent, id);
     }
     return checked_out(vault, id, c);
 }
@@ -131,7 +133,7 @@ py::str MemoryDAG::branch(py::handle name, py::handle from_sha) {
 
 py::dict MemoryDAG::checkout_branch(py::handle name) {
     py::str n = arg_str(name, "name");
-    py::object vault = store;
+    py::object vault = owned(store), agent = owned(current_agent);
     const BlobVault* own = own_refs(vault, {RefMethod::kGetBranch, RefMethod::kSetAgentHead});
     if (!own) {
         py::object id = vault.attr("get_branch")(n);
@@ -150,7 +152,7 @@ py::dict MemoryDAG::checkout_branch(py::handle name) {
             RefsHold hold(*own);
             now = own->get_named(BlobVault::kHeads, n, "name");
             if (same_ref(now, id)) {
-                own->set_named(BlobVault::kAgents, current_agent, id, "agent_id");
+                own->set_named(BlobVault::kAgents, agent, id, "agent_id");
                 moved = true;
             }
         }
@@ -160,7 +162,7 @@ py::dict MemoryDAG::checkout_branch(py::handle name) {
 }
 
 py::object MemoryDAG::list_branches() {
-    py::object r = store.attr("list_branches")();
+    py::object r = owned(store).attr("list_branches")();
     expect_dict(r);
     return r;
 }
@@ -173,23 +175,24 @@ py::str MemoryDAG::tag(py::handle name, py::handle sha, py::handle message) {
 }
 
 py::object MemoryDAG::list_tags() {
-    py::object r = store.attr("list_tags")();
+    py::object r = owned(store).attr("list_tags")();
     expect_dict(r);
     return r;
 }
 
 py::dict MemoryDAG::export_state(py::handle sha) {
     py::object id = arg_str(sha, "sha", true);
-    if (id.is_none()) id = agent_head();
+    py::object vault = owned(store);
+    if (id.is_none()) id = vault.attr("get_agent_head")(owned(current_agent));
     if (id.is_none() || !truthy(id)) return error_record("No commits yet");
-    py::object c = store.attr("get_commit")(id);
+    py::object c = vault.attr("get_commit")(id);
     if (c.is_none()) return error_record("Commit not found");
-    py::object tree = store.attr("get_tree")(c.attr("tree_sha"));
+    py::object tree = vault.attr("get_tree")(c.attr("tree_sha"));
     if (tree.is_none()) return error_record("Tree not found");
     py::list memories;
     for (py::handle e : py::iter(tree.attr("entries"))) {
         py::object blob_sha = e.attr("sha");
-        py::object blob = store.attr("get_blob")(blob_sha);
+        py::object blob = vault.attr("get_blob")(blob_sha);
         if (blob.is_none()) continue;
         py::dict m;
         m["sha"] = blob_sha;
@@ -220,11 +223,12 @@ py::list MemoryDAG::search(py::handle query, py::handle memory_type, py::handle 
     bool filtered = !type_filter.is_none() && truthy(type_filter);
 
     py::list none;
-    py::object head = agent_head();
+    py::object vault = owned(store);
+    py::object head = vault.attr("get_agent_head")(owned(current_agent));
     if (head.is_none() || !truthy(head)) return none;
-    py::object c = store.attr("get_commit")(head);
+    py::object c = vault.attr("get_commit")(head);
     if (c.is_none()) return none;
-    py::object tree = store.attr("get_tree")(c.attr("tree_sha"));
+    py::object tree = vault.attr("get_tree")(c.attr("tree_sha"));
     if (tree.is_none()) return none;
 
     py::object needle = q.attr("lower")();
@@ -236,7 +240,7 @@ py::list MemoryDAG::search(py::handle query, py::handle memory_type, py::handle 
             if (differs) continue;
         }
         py::object blob_sha = e.attr("sha");
-        py::object blob = store.attr("get_blob")(blob_sha);
+        py::object blob = vault.attr("get_blob")(blob_sha);
         if (blob.is_none()) continue;
         py::object content = blob.attr("content");
         py::object hay = content.attr("lower")();

@@ -10,6 +10,7 @@
 #include "common/hostmods.h"
 #include "common/module.h"
 #include "common/nativeclass.h"
+#include "common/owned.h"
 #include "common/records.h"
 #include "common/textsig.h"
 #include "common/timeutil.h"
@@ -137,11 +138,12 @@ TM_MODULE(blobvault, m) {
         .def_property_readonly("sha", [](const CognitiveTree& t) { return id_of(t); }, "The object id.")
         .def("to_dict", [](const CognitiveTree& t) { return tb::to_dict(t); }, "The dictionary form.")
         .def_static("from_dict", &tb::tree_from_dict, py::arg("data"), "A tree rebuilt from its dictionary form.")
-        .def("add_entry", [](CognitiveTree& t, py::object e) { t.entries.attr("append")(e); }, py::arg("entry"),
+        .def("add_entry", [](CognitiveTree& t, py::object e) { tollmark::owned(t.entries).attr("append")(e); },
+             py::arg("entry"),
              "Appends an entry.")
         .def("get_entry", [](CognitiveTree& t, py::object path) -> py::object {
             py::str p = tollmark::arg_str(path, "path");
-            for (py::handle e : py::iter(t.entries)) {
+            for (py::handle e : py::iter(tollmark::owned(t.entries))) {
                 py::object ep = e.attr("path");
                 if (PyUnicode_Check(ep.ptr()) && p.equal(ep)) return py::reinterpret_borrow<py::object>(e);
             }

@@ -2,6 +2,7 @@
 
 #include "common/args.h"
 #include "common/json.h"
+#include "common/owned.h"
 #include "common/timeutil.h"
 
 #include <vector>
@@ -72,7 +73,7 @@ py::dict to_dict(const TreeEntry& e) {
 py::dict to_dict(const CognitiveTree& t) {
     py::handle entry_type = py::type::of<TreeEntry>();
     py::list entries;
-    for (py::handle e : py::iter(t.entries)) {
+    for (py::handle e : py::iter(owned(t.entries))) {
         if (is_exact(e, entry_type)) entries.append(to_dict(e.cast<const TreeEntry&>()));
         else entries.append(e.attr("to_dict")());
     }
