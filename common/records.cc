@@ -66,7 +66,8 @@ py::object round_to(py::handle x, int ndigits) {
 
 py::list as_list(py::handle seq) {
     if (PyList_CheckExact(seq.ptr())) return py::reinterpret_borrow<py::list>(seq);
-    return py::reinterpret_steal<py::list>(steal(PySequence_List(seq.ptr())).release());
+    py::object held = py::reinterpret_borrow<py::object>(seq);  // PySequence_List allocates first
+    return py::reinterpret_steal<py::list>(steal(PySequence_List(held.ptr())).release());
 }
 
 std::string utf8_of(py::handle text) {

@@ -44,10 +44,12 @@ py::object lower(py::handle text);                     // text.lower()
 py::object round_to(py::handle x, int ndigits);        // round(x, ndigits)
 
 // Walks any iterable as `for item in seq` does (None raises "'NoneType' object is not iterable");
-// an exact list is walked by index.
+// an exact list is walked by index. The walk holds its own reference to `seq` and to each item,
+// so `fn` may run code that drops every other one (a member `seq` was read from, reassigned).
 template <typename F>
 void for_each_item(py::handle seq, F&& fn) {
-    PyObject* s = seq.ptr();
+    py::object held = py::reinterpret_borrow<py::object>(seq);
+    PyObject* s = held.ptr();
     if (PyList_CheckExact(s)) {
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(s); ++i) {
             py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(s, i));
