@@ -1,26 +1,18 @@
 #include "gcpause.h"
 #include "json_reader.h"
 #include "pycompat.h"
+#include "thread_parser.h"
 
 #include <simdjson.h>
 
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 
 namespace tollmark {
 namespace {
 
 namespace dom = simdjson::dom;
-
-// Documents up to this size reuse one parser per thread; larger ones get a parser of their own,
-// freed when the read ends. A parser's buffers grow to about 15 bytes per byte of the largest
-// document it has read (tape 8, structural indexes 4, string buffer 5/3, the text's padded copy
-// 1) and a thread keeps its parser until it ends. Hosts run calls on pools of long-lived worker
-// threads, so this bound keeps each thread's share under about 1 MiB. A fresh parser costs a few
-// allocations, small beside building the objects of a document above this size.
-constexpr std::size_t kReusedParserBytes = std::size_t{64} << 10;
 
 // simdjson's element counts saturate at this value.
 constexpr std::size_t kSaturatedCount = 0xFFFFFF;
@@ -159,43 +151,10 @@ py::object Builder::object(dom::object o) {
     return dict;
 }
 
-// One parser per thread for small documents (its buffers bounded by kReusedParserBytes); a call
-// made while it is in use (a finaliser that reads JSON during a build) gets a parser of its own.
-struct ThreadParser {
-    dom::parser parser;
-    bool busy = false;
-};
-thread_local ThreadParser t_parser;
-
-class BorrowedParser {
-public:
-    explicit BorrowedParser(std::size_t bytes) {
-        if (bytes <= kReusedParserBytes && !t_parser.busy) {
-            t_parser.busy = true;
-            parser_ = &t_parser.parser;
-            shared_ = true;
-        } else {
-            own_ = std::make_unique<dom::parser>();
-            parser_ = own_.get();
-        }
-    }
-    ~BorrowedParser() {
-        if (shared_) t_parser.busy = false;
-    }
-    BorrowedParser(const BorrowedParser&) = delete;
-    BorrowedParser& operator=(const BorrowedParser&) = delete;
-    dom::parser& get() { return *parser_; }
-
-private:
-    dom::parser* parser_ = nullptr;
-    std::unique_ptr<dom::parser> own_;
-    bool shared_ = false;
-};
-
 }  // namespace
 
 py::object json_read_native(std::string_view text) {
-    BorrowedParser parser(text.size());
+    ParserLoan parser(text.size());
     dom::element root;
     if (parser.get().parse(text.data(), text.size(), true).get(root) != simdjson::SUCCESS) return py::object();
     GcPause pause;

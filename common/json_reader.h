@@ -11,8 +11,11 @@
 // text over 4 GiB); the caller then hands the text to the host, whose result or error is the
 // answer. It raises RecursionError (the host's scanner messages) when nesting goes beyond the
 // interpreter's recursion bound, as the host's scanner does (sys.getrecursionlimit() on 3.11, a
-// C-stack bound from 3.12 on), and MemoryError. Holds the GIL throughout; re-entrant. What a
-// thread keeps between calls (a reused parser) stays under about 1 MiB, whatever it has read.
+// C-stack bound from 3.12 on), and MemoryError. Holds the GIL throughout; re-entrant (a read made
+// while another is building on the same thread parses with a parser of its own). What a thread
+// keeps between calls is its one parser, shared by every module of the process and bounded by
+// the largest document it reuses the parser for (about 0.7 MiB), whatever it has read and
+// whatever modules it read through (common/thread_parser.h).
 #pragma once
 
 #include <pybind11/pybind11.h>

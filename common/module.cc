@@ -8,6 +8,7 @@
 #include "nativeclass.h"
 #include "settlecalls.h"
 #include "textsig.h"
+#include "thread_parser.h"
 
 namespace tollmark {
 
@@ -86,6 +87,7 @@ void run_module_exec(PyObject* pm, void (*define)(py::module_&), ModuleOnce& onc
     attach_folder_locks();
     attach_holds();
     attach_gc_pauses();
+    attach_thread_parsers();
     auto m = py::reinterpret_borrow<py::module_>(pm);
     if (once.first == nullptr || once.run_every_load) {
         py::options opts;
