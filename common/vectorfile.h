@@ -233,8 +233,8 @@ private:
     bool extend_last(Entry& e, py::handle map, uint64_t gen, std::string& out, bool& whole);
     // One member's "key": [...] text; true when the list's text is kept for reuse.
     bool append_member(Entry& e, PyObject* key, PyObject* value, uint64_t gen, std::string& out);
-    // Lets go of the list texts kept for `path` (and of the text of the last write when it was
-    // made for `path` and no write is running).
+    // Lets go of the list texts kept for `path` and of the text of the last write when it was made
+    // for `path`; nothing while a write is under way (they are that write's to keep or let go).
     void release_texts(const std::string& path);
 
     std::unordered_map<std::string, std::unique_ptr<Entry>> entries_;
