@@ -463,13 +463,16 @@ void VectorFiles::remove_file(const std::string& path, py::handle table, py::han
 }
 
 void VectorFiles::release_texts(const std::string& path) {
+    // A write under way (this one re-entered from code it ran) is filling the texts and the text
+    // of the last write: they stay, and that write lets go of what its map no longer holds.
+    if (writing_ > 0) return;
     auto it = entries_.find(path);
     if (it != entries_.end()) it->second->texts.clear();
     LastText& last = *last_;
     if (last.path == path) {
         last.valid = false;
         last.members.clear();
-        if (!writing_) scratch_ = std::string();
+        scratch_ = std::string();
     }
 }
 
@@ -578,12 +581,15 @@ bool VectorFiles::append_member(Entry& e, PyObject* key, PyObject* value, uint64
     out += ": ";
     size_t start = out.size();
     if (!append_list(value, out)) return false;
+    // The tuple is an allocation, where the collector may run the caller's code: it is made before
+    // the list's text entry is taken, so no reference into `texts` is held across it.
+    py::object items = py::reinterpret_steal<py::object>(PyList_AsTuple(value));
+    if (!items) throw py::error_already_set();
     Entry::ListText& t = e.texts[value];
     t.key = k;
     t.key_text = std::move(key_text);
     t.list = v;
-    t.items = py::reinterpret_steal<py::object>(PyList_AsTuple(value));
-    if (!t.items) throw py::error_already_set();
+    t.items = std::move(items);
     t.text.assign(out, start, out.size() - start);
     t.generation = gen;
     return true;
@@ -674,15 +680,23 @@ void VectorFiles::append_map_text(Entry& e, const std::string& path, py::handle 
 void VectorFiles::write(const std::string& path, py::handle map,
                         const std::function<bool(const VectorFileRead&)>& usable,
                         const std::function<void(const std::string&)>& kept) {
+    // A write that starts while another one of this object is under way was started by code that
+    // one ran (a finalizer, on its thread): the scratch buffer, the texts and the text of the last
+    // write belong to the outer write, which goes on from where it was once this one returns. This
+    // one makes its text alone, in a buffer of its own, as the encoder writes the whole map.
+    bool nested = writing_ > 0;
     struct Writing {
-        bool& flag;
-        bool was;
-        explicit Writing(bool& f) : flag(f), was(f) { flag = true; }
-        ~Writing() { flag = was; }
+        int& count;
+        explicit Writing(int& c) : count(c) { ++count; }
+        ~Writing() { --count; }
     } writing(writing_);
-    std::string& out = scratch_;
+    std::string own;
+    std::string& out = nested ? own : scratch_;
     bool resumed = false;
-    append_map_text(entry(path), path, map, out, resumed);
+    if (nested)
+        own = json_dumps(map);
+    else
+        append_map_text(entry(path), path, map, out, resumed);
 
     // A file we do not know as our own is checked before it is replaced: a damaged one is kept.
     FileStamp current;
@@ -715,7 +729,7 @@ void VectorFiles::write(const std::string& path, py::handle map,
     size_t blocks_kept = (out.size() - 1) / 64;
     DigestLanes lanes = lanes_start();
     size_t from = 0;
-    if (resumed && last.lanes_blocks <= blocks_kept) {
+    if (resumed && last.lanes_blocks <= blocks_kept) {  // never for a nested write
         lanes = last.lanes;
         from = last.lanes_blocks;
     }
@@ -738,11 +752,13 @@ void VectorFiles::write(const std::string& path, py::handle map,
             put_back(kept_path, path);
         }
     }
-    last.lanes = kept_lanes;
-    last.lanes_blocks = blocks_kept;
-    if (out.capacity() > (size_t{64} << 20) && out.size() < out.capacity() / 4) {
-        out = std::string();
-        last.valid = false;
+    if (!nested) {
+        last.lanes = kept_lanes;
+        last.lanes_blocks = blocks_kept;
+        if (out.capacity() > (size_t{64} << 20) && out.size() < out.capacity() / 4) {
+            out = std::string();
+            last.valid = false;
+        }
     }
     if (err) raise_os_error(err, path);
     Entry& e = entry(path);

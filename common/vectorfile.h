@@ -18,7 +18,9 @@
 //
 // Thread-safety: every member needs the GIL. write() releases the GIL around the file write; the
 // caller serialises writes (VectorFileHold) and must not hold references into an entry across
-// a write. The scratch buffer is reused by write() only, so writes of one object must not overlap.
+// a write. The scratch buffer and the kept texts belong to the outermost write() under way: a
+// write started meanwhile (by a finalizer that the outer one's allocations let run, say) makes its
+// text without them.
 //
 // Writers: every change of a vector file (add, delete, clear, save) runs inside one
 // VectorFileHold from the freshness check of the map it changes to the write, so no other thread
@@ -231,15 +233,15 @@ private:
     bool extend_last(Entry& e, py::handle map, uint64_t gen, std::string& out, bool& whole);
     // One member's "key": [...] text; true when the list's text is kept for reuse.
     bool append_member(Entry& e, PyObject* key, PyObject* value, uint64_t gen, std::string& out);
-    // Lets go of the list texts kept for `path` (and of the text of the last write when it was
-    // made for `path` and no write is running).
+    // Lets go of the list texts kept for `path` and of the text of the last write when it was made
+    // for `path`; nothing while a write is under way (they are that write's to keep or let go).
     void release_texts(const std::string& path);
 
     std::unordered_map<std::string, std::unique_ptr<Entry>> entries_;
     std::string scratch_;  // the text of the last write
     std::unique_ptr<LastText> last_;
     uint64_t generation_ = 0;
-    bool writing_ = false;  // a write() is under way (its text is in scratch_)
+    int writing_ = 0;  // write() calls under way; the outermost one's text is in scratch_
 };
 
 }  // namespace tollmark
