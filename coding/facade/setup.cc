@@ -6,6 +6,7 @@
 #include "common/args.h"
 #include "common/records.h"
 #include "common/nogil.h"
+#include "common/owned.h"
 
 namespace tollmark::facade {
 
@@ -49,7 +50,11 @@ py::object performance_profile(py::handle self, py::handle agent_id) {
     py::object tracker = self.attr("_perf_tracker");
     py::dict profile;
     py::int_ zero(0);
-    for (auto item : steal(PyObject_CallMethod(tracker.ptr(), "items", nullptr))) {
+    // An exact dict (the table init_facade makes) is walked as it stands now: the walk allocates,
+    // and a finalizer run there may add an entry. Another mapping is walked through its own items().
+    py::object items = PyDict_CheckExact(tracker.ptr()) ? snapshot_items(tracker)
+                                                        : steal(PyObject_CallMethod(tracker.ptr(), "items", nullptr));
+    for (auto item : items) {
         py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
         py::object entry = pair[1];
         py::object count = entry["count"];
