@@ -155,6 +155,9 @@ void run_waiting_calls_quietly() noexcept {
 }
 
 PyObject* settle_answer(PyObject* answer) noexcept {
+    // The usual case, and the one every bound call pays for: nothing waits in any thread. The count
+    // changes only under the GIL, which this thread holds, so it is exact here.
+    if (place().waiting_calls.load(std::memory_order_relaxed) == 0) return answer;
     if (depth_now() > 0) return answer;
     Waiting* w = waiting_of_thread(false);
     if (!w || w->empty()) return answer;
