@@ -25,7 +25,7 @@ using Waiting = std::deque<std::function<void()>>;
 
 // What a thread keeps: its hold depth (the value of `depth`, as an integer, so a mark never
 // allocates) and its waiting calls (a deque made on first use). `waiting_calls` counts the calls
-// kept in every thread and not run yet.
+// kept in every thread and not run yet; it changes only under the GIL.
 struct Place {
     pthread_key_t depth;
     pthread_key_t waiting;

@@ -37,9 +37,9 @@ void settle_function(PyObject* f) {
     if (def->ml_meth == as_method(pybind_dispatcher())) def->ml_meth = as_method(&settling_dispatch);
 }
 
-// The function in `f` or in the method wrapper `f` is: pybind11 wraps every function it makes as a
-// method of a class in an instance method (methods, and the accessors of def_readwrite and
-// def_readonly members), and the class guard puts constructors in a constructor entry
+// Settles `f`, or the function it wraps when it is a method wrapper: pybind11 puts every function
+// it makes as a method of a class in an instance method (methods, and the accessors of def_readwrite
+// and def_readonly members), and the class guard puts constructors in a constructor entry
 // (common/textsig.h).
 void settle_wrapped(PyObject* f) {
     PyObject* inner = method_function(f);
