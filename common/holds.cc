@@ -1,5 +1,6 @@
 #include "holds.h"
 
+#include "forkreset.h"
 #include "processwide.h"
 
 #include <pybind11/pybind11.h>
@@ -24,7 +25,7 @@ using Waiting = std::deque<std::function<void()>>;
 
 // What a thread keeps: its hold depth (the value of `depth`, as an integer, so a mark never
 // allocates) and its waiting calls (a deque made on first use). `waiting_calls` counts the calls
-// kept in every thread and not run yet.
+// kept in every thread and not run yet; it changes only under the GIL.
 struct Place {
     pthread_key_t depth;
     pthread_key_t waiting;
@@ -95,6 +96,22 @@ void run_all(Failed&& failed) {
     }
 }
 
+// In a child made by fork() only the forking thread lives on, with its marks and its waiting calls;
+// the calls that waited in the other threads of the parent are gone with those threads. The child's
+// count starts from the forking thread's own calls.
+void count_in_forked_child(Place* p) {
+    auto* w = static_cast<Waiting*>(pthread_getspecific(p->waiting));
+    p->waiting_calls.store(w ? w->size() : 0, std::memory_order_relaxed);
+}
+
+// The process-wide place, whose count every forked child starts afresh (made once per process, so
+// the child's count is set once, whatever number of modules share it).
+Place* make_shared_place() {
+    Place* p = make_place();
+    run_in_forked_child(py::cpp_function([p] { count_in_forked_child(p); }));
+    return p;
+}
+
 }  // namespace
 
 InsideHold::InsideHold() noexcept { set_depth(depth_now() + 1); }
@@ -138,6 +155,9 @@ void run_waiting_calls_quietly() noexcept {
 }
 
 PyObject* settle_answer(PyObject* answer) noexcept {
+    // The usual case, and the one every bound call pays for: nothing waits in any thread. The count
+    // changes only under the GIL, which this thread holds, so it is exact here.
+    if (place().waiting_calls.load(std::memory_order_relaxed) == 0) return answer;
     if (depth_now() > 0) return answer;
     Waiting* w = waiting_of_thread(false);
     if (!w || w->empty()) return answer;
@@ -161,7 +181,7 @@ std::size_t calls_waiting_anywhere() { return place().waiting_calls.load(std::me
 
 void attach_holds() {
     if (g_place) return;
-    g_place = static_cast<Place*>(process_wide(kPlaceName, [] { return static_cast<void*>(make_place()); }));
+    g_place = static_cast<Place*>(process_wide(kPlaceName, [] { return static_cast<void*>(make_shared_place()); }));
 }
 
 }  // namespace tollmark

@@ -80,11 +80,15 @@ auto settle(Body&& body) -> decltype(body()) {
 PyObject* settle_answer(PyObject* answer) noexcept;
 
 // How many calls wait in every thread of the process, those left in threads that ended included:
-// zero whenever no operation of ours is under way. For the tests. Needs the GIL.
+// zero whenever no operation of ours is under way. A child made by fork() counts its own calls only:
+// those of the forking thread, the one thread that lives on there (the other threads' calls are gone
+// with them). For the tests. Needs the GIL.
 std::size_t calls_waiting_anywhere();
 
 // Points this module's copy at the process-wide place of the marks and waiting calls, making it
-// when this is the first module to ask. Called once per module load, with the GIL held.
+// when this is the first module to ask; the module that makes it has every child forked from then on
+// (through the host's os.fork(), common/forkreset.h) start with its own count. Called once per module
+// load, with the GIL held.
 void attach_holds();
 
 }  // namespace tollmark

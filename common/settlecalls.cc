@@ -22,29 +22,47 @@ FastCall dispatcher_of(PyObject* f) {
     return reinterpret_cast<FastCall>(reinterpret_cast<void (*)()>(reinterpret_cast<PyCFunctionObject*>(f)->m_ml->ml_meth));
 }
 
+FastCall pybind_dispatcher() {
+    if (!g_dispatch) {
+        py::cpp_function probe([] {});  // made by the same dispatcher as every function here
+        g_dispatch = dispatcher_of(probe.ptr());
+    }
+    return g_dispatch;
+}
+
 // `f`, when it is a function of this module's pybind11, now settles.
 void settle_function(PyObject* f) {
     if (f == nullptr || !PyCFunction_Check(f)) return;
     PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(f)->m_ml;
-    if (def->ml_meth == as_method(g_dispatch)) def->ml_meth = as_method(&settling_dispatch);
+    if (def->ml_meth == as_method(pybind_dispatcher())) def->ml_meth = as_method(&settling_dispatch);
+}
+
+// Settles `f`, or the function it wraps when it is a method wrapper: pybind11 puts every function
+// it makes as a method of a class in an instance method (methods, and the accessors of def_readwrite
+// and def_readonly members), and the class guard puts constructors in a constructor entry
+// (common/textsig.h).
+void settle_wrapped(PyObject* f) {
+    PyObject* inner = method_function(f);
+    settle_function(inner ? inner : f);
 }
 
 void settle_attribute(py::handle holder, const char* name) {
     py::object f = py::reinterpret_steal<py::object>(PyObject_GetAttrString(holder.ptr(), name));
     if (!f) throw py::error_already_set();
-    settle_function(f.ptr());
+    settle_wrapped(f.ptr());
 }
 
-// The functions behind one entry of a module's or class's dict.
+// The functions behind one entry of a module's or class's dict: the entry itself, or what one of
+// the wrappers pybind11 puts functions in holds: a static or class method's function, a property's
+// accessors (pybind11's static properties are properties too), each possibly in a method wrapper.
 void settle_entry(PyObject* value) {
-    if (PyObject* f = method_function(value)) return settle_function(f);  // a method or a constructor entry
     if (PyObject_TypeCheck(value, &PyStaticMethod_Type) || PyObject_TypeCheck(value, &PyClassMethod_Type))
         return settle_attribute(value, "__func__");
     if (PyObject_TypeCheck(value, &PyProperty_Type)) {
         for (const char* accessor : {"fget", "fset", "fdel"}) settle_attribute(value, accessor);
         return;
     }
-    settle_function(value);
+    settle_wrapped(value);
 }
 
 void settle_dict(py::handle owner) {
@@ -54,12 +72,13 @@ void settle_dict(py::handle owner) {
 }  // namespace
 
 void settle_every_call(py::module_ m) {
-    if (!g_dispatch) {
-        py::cpp_function probe([] {});  // made by the same dispatcher as every function here
-        g_dispatch = dispatcher_of(probe.ptr());
-    }
     settle_dict(m);
     for_each_own_class(m, [](py::handle cls) { settle_dict(cls); });
+}
+
+py::cpp_function settling(py::cpp_function f) {
+    settle_wrapped(f.ptr());
+    return f;
 }
 
 }  // namespace tollmark

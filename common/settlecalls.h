@@ -3,10 +3,13 @@
 // the operation, so no binding can forget it.
 //
 // pybind11 calls each bound function through one dispatcher per module; the function objects the
-// module defines (module functions, and in each of its classes the methods, static and class
-// methods, property accessors and constructors) get this module's settling dispatcher in its place,
-// which calls pybind11's and then settles. Functions made while an operation runs (a callback handed
-// to a collaborator) run inside that operation, which settles.
+// module defines get this module's settling dispatcher in its place, which calls pybind11's and then
+// settles: module functions, and in each of its classes the methods, static and class methods,
+// constructors and the accessors of every property (those of def_readwrite and def_readonly members
+// included), whichever of pybind11's wrappers (instance method, static or class method, property)
+// holds them. A function a module makes at load and hands on elsewhere goes through settling().
+// Functions made while an operation runs (a callback handed to a collaborator) run inside that
+// operation, which settles.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -18,5 +21,9 @@ namespace py = pybind11;
 // complete and before anything wraps them. Needs the GIL; raises what the host raises while it
 // reads the dicts.
 void settle_every_call(py::module_ m);
+
+// `f`, a function this module made with pybind11 that its dicts do not hold (a record field's default
+// factory), with the settling dispatcher. Needs the GIL.
+py::cpp_function settling(py::cpp_function f);
 
 }  // namespace tollmark

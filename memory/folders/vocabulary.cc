@@ -3,6 +3,7 @@
 #include "common/args.h"
 #include "common/moduleglobals.h"
 #include "common/records.h"
+#include "common/settlecalls.h"
 #include "common/timeutil.h"
 #include "memory/folders/virtual_path.h"
 
@@ -150,7 +151,7 @@ void define_vocabulary(py::module_& m) {
     }
     {
         py::dict kw;
-        kw["default_factory"] = py::cpp_function([] { return now_text(); }, py::name("now"));
+        kw["default_factory"] = settling(py::cpp_function([] { return now_text(); }, py::name("now")));
         node_fields.append(py::make_tuple("last_modified", str_t, field(**kw)));
     }
     {

@@ -47,6 +47,25 @@ int hook(PyObject*, PyFrameObject* frame, int what, PyObject*) {
     return 0;
 }
 
+// leave_call_waiting(call): keeps `call` waiting in the calling thread, as a call made inside a hold
+// waits, and returns without running it, as an operation that never settled would: the next call
+// that settles runs it. A plain C function of the host's kind, so no settling dispatcher runs after
+// it (common/settlecalls.h changes pybind11's functions only).
+PyObject* leave_call_waiting(PyObject*, PyObject* call) {
+    try {
+        tollmark::InsideHold hold;
+        tollmark::run_outside_holds([call = py::reinterpret_borrow<py::object>(call)] { call(); });
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyMethodDef g_leave_call_waiting{
+    "leave_call_waiting", &leave_call_waiting, METH_O,
+    "Keeps call(), taking no arguments, waiting in this thread until the next call that settles."};
+
 }  // namespace
 
 void define_guards(py::module_& m) {
@@ -101,4 +120,8 @@ void define_guards(py::module_& m) {
     });
     m.def("pauses_holding_collector_off", [] { return tollmark::pauses_holding_collector_off(); });
     m.def("calls_waiting_anywhere", [] { return tollmark::calls_waiting_anywhere(); });
+    py::object leave = py::reinterpret_steal<py::object>(
+        PyCFunction_NewEx(&g_leave_call_waiting, nullptr, m.attr("__name__").ptr()));
+    if (!leave) throw py::error_already_set();
+    m.attr("leave_call_waiting") = leave;
 }
