@@ -1,5 +1,7 @@
 #include "forkreset.h"
 
+#include "holds.h"
+
 namespace tollmark {
 
 void reset_lock_in_child(py::handle lock) {
@@ -20,7 +22,7 @@ void reset_lock_in_child(py::handle lock) {
 void run_in_forked_child(py::object fn) {
     py::cpp_function guarded([fn]() {
         try {
-            fn();
+            settle([&] { fn(); });  // as every function a module binds
         } catch (py::error_already_set& e) {
             e.discard_as_unraisable(fn);
         }

@@ -8,6 +8,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "holds.h"
 #include "nativeclass.h"
 
 #include <memory>
@@ -142,15 +143,17 @@ PyObject* checked_values(PyObject* state, size_t n);
 void restore_attributes(PyObject* self, PyObject* state);
 // Sets the method descriptor of `def` on `cls` under its own name.
 void add_descriptor(py::handle cls, PyMethodDef* def);
-// Runs `body` (a new reference or a throw) as a C method: a C++ exception becomes the host's.
+// Runs `body` (a new reference or a throw) as a C method: a C++ exception becomes the host's, and
+// the call settles before it answers (common/holds.h), as every function a module binds does.
 template <typename F>
 PyObject* as_method(F&& body) noexcept {
+    PyObject* answer = nullptr;
     try {
-        return body();
+        answer = body();
     } catch (...) {
         py::detail::try_translate_exceptions();
-        return nullptr;
     }
+    return settle_answer(answer);
 }
 }  // namespace record_state_detail
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "holds.h"
 #include "ownclasses.h"
 #include "pycompat.h"
 
@@ -71,7 +72,7 @@ bool is_literal(PyObject* o, int depth) {
 // ---- the factory default --------------------------------------------------------------------
 
 PyObject* factory_repr(PyObject*) { return PyUnicode_FromString("<factory>"); }
-PyObject* factory_self(PyObject* self, PyObject*) { return Py_NewRef(self); }
+PyObject* factory_self(PyObject* self, PyObject*) { return settle_answer(Py_NewRef(self)); }
 
 PyMethodDef factory_methods[] = {
     {"__copy__", factory_self, METH_NOARGS, nullptr},

@@ -280,9 +280,10 @@ def test_every_function_the_modules_bind_settles():
     assert any("<__init__>" in name for name in names)
 
 
-# Member accessors of both modules, read and written with real arguments.
+# Member accessors of both modules, read and written with real arguments, and the records' own C
+# methods of the shared layer.
 STEPS = ["blob.content", "blob.content = 'another'", "blob.metadata", "node.children", "node.line_number = 7",
-         "node.scope_variables"]
+         "node.scope_variables", "blob.__reduce__()", "blob.__setstate__(blob.__getstate__())"]
 
 ACCESSORS = """
 import json
