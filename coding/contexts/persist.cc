@@ -3,6 +3,7 @@
 #include <pybind11/gil_safe_call_once.h>
 
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <system_error>
 
@@ -312,6 +313,14 @@ void rewrite_global_index(py::handle self, py::handle change) {
 
 namespace {
 
+// a == b for two exact texts (equal texts have the same kind and length).
+bool same_text(PyObject* a, PyObject* b) {
+    if (a == b) return true;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+    if (n != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
+    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(n) * PyUnicode_KIND(a)) == 0;
+}
+
 void remove_from_index(py::handle self, py::handle normalized) {
     py::object index = py::getattr(self, "_global_index");
     std::vector<std::pair<py::object, py::object>> emptied;  // (symbol, its emptied paths)
@@ -336,9 +345,18 @@ void remove_from_index(py::handle self, py::handle normalized) {
     // Over the entries as they stand when the walk begins (indexwalk.h): a visit can run Python
     // code (comparing or dropping a path that is no text, a paths container of the caller's, a
     // finalizer at an allocation), which must not change what is walked.
+    PyObject* target = normalized.ptr();
     auto in_place = [&](PyObject* symbol, PyObject* paths) {
-        if (!PyUnicode_CheckExact(normalized.ptr()) || !plain_paths(paths)) return false;
-        visit(symbol, paths);  // texts only: no Python code runs, no container is made
+        // Texts up to the match: comparing and dropping them runs no Python code, makes no container.
+        if (!PyUnicode_CheckExact(target) || !PyList_CheckExact(paths)) return false;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(paths); ++i) {
+            PyObject* entry = PyList_GET_ITEM(paths, i);
+            if (!PyUnicode_CheckExact(entry)) return false;  // nothing changed yet: `visit` takes it
+            if (!same_text(entry, target)) continue;
+            if (PySequence_DelItem(paths, i) < 0) throw py::error_already_set();
+            if (PyList_GET_SIZE(paths) == 0) emptied.emplace_back(owned(symbol), owned(paths));
+            break;
+        }
         return true;
     };
     walk_index(index, in_place, [&](py::object symbol, py::object paths) { visit(symbol, paths); });
