@@ -17,11 +17,14 @@
 namespace tollmark::ctx {
 namespace py = pybind11;
 
-// Walks the entries of `index` in order, each once: `in_place(key, paths)` (borrowed PyObject*)
-// handles an entry and answers true, or answers false having done nothing; it must run no Python
-// code and allocate no container, and may change `paths` but never the index. That entry and all
-// later ones then go to `general(key, paths)` (owned py::object), which may run anything. A
-// mapping that is not an exact dict goes to `general` whole, over list(index.items()).
+// Walks the entries of `index` in order: `in_place(key, paths)` (borrowed PyObject*) handles an
+// entry and answers true, or answers false having done nothing; it must run no Python code and
+// allocate no container, and may change `paths` but never the index. That entry and all later
+// ones then go to `general(key, paths)` (owned py::object), which may run anything. A mapping that
+// is not an exact dict goes to `general` whole, over list(index.items()). Both must be idempotent
+// (handling an entry twice changes nothing more): when the index changed while the snapshot was
+// made (a finalizer run by its allocations), `general` walks the whole snapshot, entries handled
+// in place included.
 template <class InPlace, class General>
 void walk_index(py::handle index, InPlace&& in_place, General&& general) {
     Py_ssize_t from = 0;
@@ -29,12 +32,20 @@ void walk_index(py::handle index, InPlace&& in_place, General&& general) {
     if (PyDict_CheckExact(index.ptr())) {
         Py_ssize_t pos = 0;
         PyObject *key, *paths;
+        bool whole = true;
         while (PyDict_Next(index.ptr(), &pos, &key, &paths)) {
-            if (!in_place(key, paths)) break;
+            if (!in_place(key, paths)) {
+                whole = false;
+                break;
+            }
             ++from;
         }
-        if (from == PyDict_GET_SIZE(index.ptr())) return;
+        if (whole) return;
+        py::object stopped = owned(key);
         entries = snapshot_items(index);
+        if (from >= PyList_GET_SIZE(entries.ptr()) ||
+            PyTuple_GET_ITEM(PyList_GET_ITEM(entries.ptr(), from), 0) != stopped.ptr())
+            from = 0;
     } else {
         entries = as_list(index.attr("items")());
     }
