@@ -3,6 +3,7 @@
 #include <pybind11/gil_safe_call_once.h>
 
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <system_error>
 
@@ -21,6 +22,8 @@
 #include "common/paths.h"
 #include "common/timeutil.h"
 #include "common/nogil.h"
+#include "coding/contexts/indexwalk.h"
+#include "common/owned.h"
 
 namespace tollmark::ctx {
 
@@ -137,6 +140,20 @@ void write_global_index(py::handle self) {
 
 // Takes `normalized` out of the in-memory index; the caller holds the IndexHold.
 void remove_from_index(py::handle self, py::handle normalized);
+
+// index.setdefault(symbol, []): in one step for an exact dict, so that the paths a finalizer adds
+// for the symbol while the new list is made are kept, not replaced by it.
+py::object symbol_paths(py::handle index, py::handle symbol) {
+    if (PyDict_CheckExact(index.ptr())) {
+        if (py::object paths = owned_value(index, symbol)) return paths;
+        py::list fresh;
+        PyObject* paths = PyDict_SetDefault(index.ptr(), symbol.ptr(), fresh.ptr());  // borrowed
+        if (!paths) throw py::error_already_set();
+        return owned(paths);
+    }
+    if (!contains(index, symbol)) rec_set(index, symbol.ptr(), py::list());
+    return steal(PyObject_GetItem(index.ptr(), symbol.ptr()));
+}
 
 }  // namespace
 
@@ -268,8 +285,7 @@ void update_global_index(py::handle self, py::handle file_path, py::handle symbo
     remove_from_index(self, normalized);
     py::object index = py::getattr(self, "_global_index");
     for_each_item(symbols, [&](py::handle symbol) {
-        if (!contains(index, symbol)) rec_set(index, symbol.ptr(), py::list());
-        py::object paths = steal(PyObject_GetItem(index.ptr(), symbol.ptr()));
+        py::object paths = symbol_paths(index, symbol);
         if (!contains(paths, normalized)) {
             if (PyList_CheckExact(paths.ptr())) {
                 if (PyList_Append(paths.ptr(), normalized.ptr()) < 0) throw py::error_already_set();
@@ -297,9 +313,17 @@ void rewrite_global_index(py::handle self, py::handle change) {
 
 namespace {
 
+// a == b for two exact texts (equal texts have the same kind and length).
+bool same_text(PyObject* a, PyObject* b) {
+    if (a == b) return true;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+    if (n != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
+    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(n) * PyUnicode_KIND(a)) == 0;
+}
+
 void remove_from_index(py::handle self, py::handle normalized) {
     py::object index = py::getattr(self, "_global_index");
-    std::vector<py::object> emptied;
+    std::vector<std::pair<py::object, py::object>> emptied;  // (symbol, its emptied paths)
     auto visit = [&](py::handle symbol, py::handle paths) {
         if (PyList_CheckExact(paths.ptr())) {
             PyObject* list = paths.ptr();
@@ -309,31 +333,41 @@ void remove_from_index(py::handle self, py::handle normalized) {
                 if (!equal(entry, normalized)) continue;
                 if (i >= PyList_GET_SIZE(list)) break;
                 if (PySequence_DelItem(list, i) < 0) throw py::error_already_set();
-                if (PyList_GET_SIZE(list) == 0) emptied.push_back(py::reinterpret_borrow<py::object>(symbol));
+                if (PyList_GET_SIZE(list) == 0) emptied.emplace_back(owned(symbol), owned(paths));
                 break;
             }
             return;
         }
         if (!contains(paths, normalized)) return;
         paths.attr("remove")(normalized);
-        if (!truthy(paths)) emptied.push_back(py::reinterpret_borrow<py::object>(symbol));
+        if (!truthy(paths)) emptied.emplace_back(owned(symbol), owned(paths));
     };
-    if (PyDict_CheckExact(index.ptr())) {
-        Py_ssize_t pos = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(index.ptr(), &pos, &key, &value)) {
-            py::object k = py::reinterpret_borrow<py::object>(key);
-            py::object v = py::reinterpret_borrow<py::object>(value);
-            visit(k, v);
+    // Over the entries as they stand when the walk begins (indexwalk.h): a visit can run Python
+    // code (comparing or dropping a path that is no text, a paths container of the caller's, a
+    // finalizer at an allocation), which must not change what is walked.
+    PyObject* target = normalized.ptr();
+    auto in_place = [&](PyObject* symbol, PyObject* paths) {
+        // Texts up to the match: comparing and dropping them runs no Python code, makes no container.
+        if (!PyUnicode_CheckExact(target) || !PyList_CheckExact(paths)) return false;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(paths); ++i) {
+            PyObject* entry = PyList_GET_ITEM(paths, i);
+            if (!PyUnicode_CheckExact(entry)) return false;  // nothing changed yet: `visit` takes it
+            if (!same_text(entry, target)) continue;
+            if (PySequence_DelItem(paths, i) < 0) throw py::error_already_set();
+            if (PyList_GET_SIZE(paths) == 0) emptied.emplace_back(owned(symbol), owned(paths));
+            break;
         }
-    } else {
-        for_each_item(index.attr("items")(), [&](py::handle item) {
-            py::object k = steal(PySequence_GetItem(item.ptr(), 0));
-            py::object v = steal(PySequence_GetItem(item.ptr(), 1));
-            visit(k, v);
-        });
-    }
-    for (auto& symbol : emptied) {
+        return true;
+    };
+    walk_index(index, in_place, [&](py::object symbol, py::object paths) { visit(symbol, paths); });
+    bool exact = PyDict_CheckExact(index.ptr());
+    for (auto& [symbol, paths] : emptied) {
+        if (exact) {
+            // Only a list that is still the symbol's and still empty goes: one that code run
+            // meanwhile filled again or put in its place stays, and a symbol already gone is no error.
+            py::object now = owned_value(index, symbol);
+            if (!now.is(paths) || truthy(paths)) continue;
+        }
         if (PyObject_DelItem(index.ptr(), symbol.ptr()) < 0) throw py::error_already_set();
     }
 }

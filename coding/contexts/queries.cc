@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "coding/contexts/filecontexts.h"
+#include "coding/contexts/indexwalk.h"
 #include "common/pycompat.h"
 #include "coding/contexts/persist.h"
 #include "common/records.h"
@@ -239,14 +240,29 @@ py::dict find_symbol_references(py::handle self, py::handle agent_id, py::handle
     arg_str(symbol, "symbol");
     LoweredQuery wanted(symbol);
 
+    // Every key that holds the query or lies within it gives its paths, from the index as it stands
+    // when the walk begins (indexwalk.h): a finalizer that stores a file meanwhile neither changes
+    // what is walked nor makes the walk fail.
     py::set matching_files;
     py::object index = py::getattr(self, "_global_index");
     FoldedText key;
-    for_each_item(index.attr("items")(), [&](py::handle item) {
-        key.fold(steal(PySequence_GetItem(item.ptr(), 0)), wanted);
+    auto in_place = [&](PyObject* symbol, PyObject* paths) {
+        if (!wanted.ascii || !PyUnicode_CheckExact(symbol) || !PyUnicode_IS_ASCII(symbol)) return false;
+        key.fold(symbol, wanted);
+        if (!key.contains(wanted) && !key.within(wanted)) return true;
+        if (!plain_paths(paths)) return false;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(paths); ++i) {
+            if (PySet_Add(matching_files.ptr(), PyList_GET_ITEM(paths, i)) < 0) throw py::error_already_set();
+        }
+        return true;
+    };
+    static PyObject* update = PyUnicode_InternFromString("update");
+    auto general = [&](py::object symbol, py::object paths) {
+        key.fold(symbol, wanted);
         if (key.contains(wanted) || key.within(wanted))
-            matching_files.attr("update")(steal(PySequence_GetItem(item.ptr(), 1)));
-    });
+            steal(PyObject_CallMethodOneArg(matching_files.ptr(), update, paths.ptr()));
+    };
+    walk_index(index, in_place, general);
 
     SharedAgentData data = shared_agent_data(self, agent_id, file_contexts_name());
     ReferenceWalk walk(wanted, matching_files);

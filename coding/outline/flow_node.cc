@@ -4,6 +4,7 @@
 
 #include "common/args.h"
 #include "common/ids.h"
+#include "common/owned.h"
 #include "common/pycompat.h"
 #include "self_ref.h"
 #include "walk_guard.h"
@@ -47,10 +48,13 @@ py::dict record_head(py::handle o, const py::list& children) {
     return d;
 }
 
+// An iterator over the node's children list as it stands now. The list is held first: making
+// the iterator allocates, and a finalizer run there may replace the node's `children`.
 py::object children_iter(py::handle o) {
-    if (Py_TYPE(o.ptr()) == flow_node_type)
-        return py::iter(native_self<FlowNode>(o, flow_node_type, "to_dict").children);
-    return py::iter(py::getattr(o, "children"));
+    py::object children = Py_TYPE(o.ptr()) == flow_node_type
+                              ? owned(native_self<FlowNode>(o, flow_node_type, "to_dict").children)
+                              : py::getattr(o, "children");
+    return py::iter(children);
 }
 
 struct Frame {

@@ -58,12 +58,21 @@ void append_unique(py::handle value, py::handle node_id) {
 }  // namespace
 
 const py::object& BSTNode::visible_value() {
-    if (pending.active()) value = pending.release();
+    while (pending.active()) {
+        // Making the list can run the caller's finalizers, which may read this very node's value
+        // (its ids become a list there), replace it or add to its ids: the list made here is then
+        // dropped, or made again for the ids held now.
+        size_t n = pending.size();
+        py::list ids(static_cast<py::ssize_t>(n));
+        if (pending.size() != n) continue;
+        pending.move_into(ids);
+        value = std::move(ids);
+    }
     return value;
 }
 
 void BSTNode::set_value(py::object v) {
-    pending.release();
+    pending.clear();
     value = std::move(v);
 }
 

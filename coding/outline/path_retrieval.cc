@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "common/args.h"
+#include "common/owned.h"
 #include "path_text.h"
 #include "text_order.h"
 #include "walk_guard.h"
@@ -39,12 +40,13 @@ struct Frame {
     py::object child;     // iterator over the rest of its "children"
 };
 
-// node.get("children"): a missing key gives None, which cannot be walked (TypeError).
+// iter(node.get("children")): a missing key gives None, which cannot be walked (TypeError). The
+// children are held first: making the iterator allocates, and a finalizer run there may replace
+// the record's "children".
 py::object children_of(py::handle node) {
     py::str k("children");
-    PyObject* v = PyDict_GetItemWithError(node.ptr(), k.ptr());
-    if (!v && PyErr_Occurred()) throw py::error_already_set();
-    return py::iter(v ? py::handle(v) : py::handle(Py_None));
+    py::object children = owned_value(node, k);
+    return py::iter(children ? children : py::none());
 }
 
 // The depth-first pre-order search below an already checked dict node. The answer is the

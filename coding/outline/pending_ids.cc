@@ -30,14 +30,16 @@ void PendingIds::add_unique(py::handle id) {
     order_.push_back(py::reinterpret_borrow<py::object>(id));
 }
 
-py::list PendingIds::release() {
-    py::list ids(static_cast<py::ssize_t>(order_.size()));
+void PendingIds::move_into(py::handle ids) {
     for (size_t i = 0; i < order_.size(); ++i) {
         PyList_SET_ITEM(ids.ptr(), static_cast<Py_ssize_t>(i), order_[i].release().ptr());
     }
-    order_.clear();
+    clear();
+}
+
+void PendingIds::clear() {
     seen_.clear();
-    return ids;
+    order_.clear();
 }
 
 }  // namespace tollmark::outline

@@ -28,8 +28,15 @@ class PendingIds {
     void start(py::handle first_id);
     // Appends `id` (an exact str) unless an equal text is held already.
     void add_unique(py::handle id);
-    // A new list of the ids in order of first insertion; nothing is held afterwards.
-    py::list release();
+    // How many ids are held.
+    size_t size() const { return order_.size(); }
+    // Moves the ids, in order of first insertion, into `ids`: a new list of exactly size() empty
+    // slots, made by the caller (making it can run the caller's finalizers, which may add ids here
+    // or take them: the caller checks size() again once it has the list). Allocates nothing, runs
+    // no host code; nothing is held afterwards.
+    void move_into(py::handle ids);
+    // Lets go of the ids held (their texts are freed, which runs no host code).
+    void clear();
 
   private:
     struct TextHash {

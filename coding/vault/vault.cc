@@ -309,6 +309,8 @@ bool delete_vector(py::handle self, py::handle agent_id, py::handle hash_id) {
         if (!dict_get(map, hash_id)) return false;
         if (retry) return std::nullopt;
         py::object before = steal(PyDict_Items(map.ptr()));
+        // Making the snapshot can run the caller's finalizers, which may have taken the vector.
+        if (!dict_get(map, hash_id)) return false;
         if (PyDict_DelItem(map.ptr(), hash_id.ptr()) != 0) throw py::error_already_set();
         return save_after_removal(self, agent_id, map, before);
     });
@@ -329,7 +331,11 @@ py::int_ delete_vectors(py::handle self, py::handle agent_id, py::handle hash_id
         try {
             for_each_item(ids, [&](py::handle id) {
                 if (!dict_get(map, id)) return;
-                if (!before) before = steal(PyDict_Items(map.ptr()));
+                if (!before) {
+                    before = steal(PyDict_Items(map.ptr()));
+                    // Making the snapshot can run the caller's finalizers, which may have taken it.
+                    if (!dict_get(map, id)) return;
+                }
                 if (PyDict_DelItem(map.ptr(), id.ptr()) != 0) throw py::error_already_set();
                 ++count;
             });
