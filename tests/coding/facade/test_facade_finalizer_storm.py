@@ -106,8 +106,4 @@ def test_operation_outlives_finalizers_acting_on_its_facade(op):
     outcomes = storm(SETUP, op, most=8)
     # A replaced collaborator or a write of the finalizer's changes the answer, never its kind.
     raised = {action: seen["errors"] for action, seen in outcomes.items() if seen["errors"]}
-    if op == "invalidate_all" and raised == {"invalidated": ["KeyError"]}:
-        # The vault's own fault, not the facade's: delete_vectors looks a key up, then allocates
-        # (where a finalizer can delete the same vectors), then deletes the key it found.
-        pytest.xfail("CtxVault.delete_vectors: KeyError for a vector deleted between its look-up and its delete")
     assert raised == {}, outcomes
