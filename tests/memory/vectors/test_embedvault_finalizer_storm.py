@@ -71,9 +71,15 @@ def whole_file(op):
         try:
             return op(vault)
         finally:
+            # Read once: the storm is still armed here, and a finalizer's clear_vectors may remove
+            # the file at any allocation of this check.
             path = pathlib.Path(vault.root_path) / "agents" / "agent" / "vectors.json"
-            if path.exists():
-                assert isinstance(json.loads(path.read_text()), dict), path.read_text()[:200]
+            try:
+                text = path.read_text()
+            except FileNotFoundError:
+                text = None
+            if text is not None:
+                assert isinstance(json.loads(text), dict), text[:200]
     return run
 
 OPS = {name: whole_file(op) for name, op in {
