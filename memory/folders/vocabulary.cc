@@ -72,7 +72,11 @@ py::object make_record(const py::module_& m, const char* name, const py::list& f
     ns["__doc__"] = doc;
     py::dict kw;
     kw["namespace"] = ns;
-    return py::module_::import("dataclasses").attr("make_dataclass")(name, fields, **kw);
+    py::object cls = py::module_::import("dataclasses").attr("make_dataclass")(name, fields, **kw);
+    // From 3.12 on make_dataclass names the module of its caller's frame, over the namespace's
+    // entry; called from an import that is the import machinery, which pickle cannot look in.
+    cls.attr("__module__") = m.attr("__name__");
+    return cls;
 }
 
 py::str now_text() { return py::str(now_isoformat()); }

@@ -2,6 +2,7 @@
 import dataclasses
 import datetime
 import enum
+import pickle
 
 import pytest
 
@@ -141,6 +142,16 @@ def test_file_node_record(fm):
     first["name"] = "changed"
     assert node.to_dict()["name"] == "n"
     assert fm.FileNode("n", "p", "file", 5, "t", "json", "x") == fm.FileNode("n", "p", "file", 5, "t", "json", "x")
+
+
+@pytest.mark.parametrize("make", [lambda fm: fm.FileNode("n", "p", "file", 5, "t", "json", "x"),
+                                  lambda fm: fm.FolderPermissions(user_write=True)],
+                         ids=["FileNode", "FolderPermissions"])
+def test_record_classes_name_their_module_and_pickle(fm, make):
+    """Every interpreter names the module the record classes live in (pickle finds them there)."""
+    record = make(fm)
+    assert type(record).__module__ == fm.__name__
+    assert pickle.loads(pickle.dumps(record)) == record
 
 
 def test_the_module_also_loads_under_the_top_level_package_name(fm, tmp_path):
