@@ -20,7 +20,10 @@ Child setup code defines:
     make()      a fresh object (made before the storm is armed)
     OPS         {name: op(obj)}
     ACTIONS     {name: action(obj)}
-and may use `ROOT`, a fresh scratch folder per run.
+and may define
+    CHECK(obj)  run once each run is over (the storm disarmed): a list of texts, each a fault
+                found in what the object and its files hold ([] when they are sound)
+and may use `fresh_root()`, a fresh scratch folder per call.
 """
 import json
 
@@ -84,25 +87,41 @@ def _run(op, obj, action, target, phase):
         gc.collect()
     return _State.count, raised
 
+def _checked(obj, where, faults):
+    check = globals().get("CHECK")
+    if check is None:
+        return
+    try:
+        found = check(obj)
+    except Exception as error:  # a check that cannot read the object back is a fault as well
+        found = [f"check raised {type(error).__name__}: {error}"]
+    for fault in found:
+        faults.setdefault(fault, []).append(where)
+
 def _storm(op_name, most):
     op = OPS[op_name]
     outcomes = {}
     for action_name, action in ACTIONS.items():
         errors = set()
+        faults = {}
         runs = 0
         for phase in (0, 1):
-            seen, _ = _run(op, make(), action, -1, phase)
+            obj = make()
+            seen, _ = _run(op, obj, action, -1, phase)
+            _checked(obj, f"unfired (phase {phase})", faults)
             if seen <= most:
                 targets = list(range(1, seen + 1))
             else:
                 targets = sorted({1 + (seen - 1) * k // (most - 1) for k in range(most)})
             for target in targets:
                 print(f"{action_name} at collection {target} of {seen} (phase {phase})", flush=True)
-                _, raised = _run(op, make(), action, target, phase)
+                obj = make()
+                _, raised = _run(op, obj, action, target, phase)
                 runs += 1
                 if raised is not None:
                     errors.add(type(raised).__name__)
-        outcomes[action_name] = {"runs": runs, "errors": sorted(errors)}
+                _checked(obj, f"{target} of {seen} (phase {phase})", faults)
+        outcomes[action_name] = {"runs": runs, "errors": sorted(errors), "faults": faults}
     shutil.rmtree(_scratch, ignore_errors=True)
     import json
     print(json.dumps(outcomes), flush=True)
@@ -111,7 +130,8 @@ def _storm(op_name, most):
 
 def storm(setup, op_name, *, most=40, timeout=240):
     """Runs the storm of OPS[op_name] over every action of `setup` in a child; answers, per action,
-    {"runs": runs, "errors": [exception kinds the operation raised]}. Fails
+    {"runs": runs, "errors": [exception kinds the operation raised],
+     "faults": {fault CHECK found: [the collections it was fired at]}}. Fails
     the test when the child ends by a signal, exits with an error or hangs."""
     code = _CHILD + "\n" + setup + f"\n_storm({op_name!r}, {most})\n"
     done = isolated.run_python(code, debug_malloc=not isolated.UNDER_SANITIZER, timeout=timeout)
