@@ -68,6 +68,16 @@ bool seen_before(py::set& listed, py::handle id) {
     return false;
 }
 
+// Appends `memory` to the staging list as it stands at that moment. An exact list is appended to
+// in place, with nothing allocated between reading the member and the append (the caller's code,
+// a finalizer's commit or reset, cannot run in between and leave the memory on a dropped list).
+void stage(const py::object& member, py::handle memory) {
+    py::object staging = owned(member);
+    int rc = PyList_CheckExact(staging.ptr()) ? PyList_Append(staging.ptr(), memory.ptr())
+                                              : (py::object(staging.attr("append")(memory)), 0);
+    if (rc < 0) throw py::error_already_set();
+}
+
 }  // namespace
 
 MemoryDAG::MemoryDAG(py::handle root_path)
@@ -94,14 +104,18 @@ py::str MemoryDAG::add(py::handle content, py::handle memory_type, py::handle im
     blob.created_at = py::str(now_isoformat());
     py::object record = py::cast(std::move(blob));
     py::str sha = owned(store).attr("store_blob")(record);
-    owned(index).attr("append")(record);  // the staging list as it stands once the memory is stored
+    stage(index, record);
     return sha;
 }
 
 py::dict MemoryDAG::status() {
-    py::object staged = owned(index), agent = owned(current_agent);
+    py::object agent = owned(current_agent);
+    // The staging list as it stands now, as a list of our own: the count and the memories listed
+    // agree whatever a finalizer stages meanwhile.
+    py::list staged = py::reinterpret_steal<py::list>(PySequence_List(owned(index).ptr()));
+    if (!staged) throw py::error_already_set();
     py::list memories;
-    for (py::handle m : py::iter(staged)) {
+    for (py::handle m : staged) {
         py::dict item;
         item["sha"] = text_head(m.attr("sha"), 8);
         item["content"] = text_head(m.attr("content"), 50);
@@ -123,16 +137,55 @@ py::str MemoryDAG::commit(py::handle message, py::handle author) {
     py::object by = arg_str(author, "author", true);
     // The members as they stand when the commit starts: the caller's code (the store's methods,
     // a finalizer at any allocation) may replace them meanwhile.
-    py::object vault = owned(store), agent = owned(current_agent), pending = owned(index);
+    py::object vault = owned(store), agent = owned(current_agent);
+    // The commit takes the staged memories out of staging as it starts: the new staging list is
+    // made first, and nothing is allocated between reading the list and putting the new one in
+    // its place, so a memory staged during the commit (by the store's methods or a finalizer) goes
+    // to the new list and stays staged, and a commit made meanwhile never takes this commit's
+    // memories as well. When the commit fails before the head moves, they are staged again.
+    py::list fresh;
+    py::object pending = owned(index);
     if (py::len(pending) == 0) throw py::value_error("Nothing to commit (staging area empty)");
+    index = fresh;
+    try {
+        return commit_taken(vault, agent, pending, msg, by);
+    } catch (...) {
+        restage(pending, fresh);
+        throw;
+    }
+}
 
+void MemoryDAG::restage(const py::object& taken, const py::list& fresh) {
+    // The error being raised is held by the exception object; a failure here leaves it as it is.
+    try {
+        py::list items = py::reinterpret_steal<py::list>(PySequence_List(taken.ptr()));
+        if (!items) throw py::error_already_set();
+        // From here on nothing is allocated before the memories are back.
+        PyObject* now = index.ptr();
+        if (now == fresh.ptr() && PyList_GET_SIZE(now) == 0) {
+            index = taken;  // nothing staged meanwhile: the staging list is the one it was
+        } else if (PyList_CheckExact(now)) {
+            if (PyList_SetSlice(now, 0, 0, items.ptr()) < 0) throw py::error_already_set();
+        } else {  // a staging object of the caller's: a new list, these memories and then its own
+            PyObject* joined = PySequence_InPlaceConcat(items.ptr(), owned(index).ptr());
+            if (!joined) throw py::error_already_set();
+            Py_DECREF(joined);
+            index = items;
+        }
+    } catch (py::error_already_set&) {
+        PyErr_Clear();
+    }
+}
+
+py::str MemoryDAG::commit_taken(const py::object& vault, const py::object& agent, const py::object& pending,
+                                const py::str& msg, const py::object& by) {
     const BlobVault* own = own_refs(vault, {RefMethod::kGetAgentHead, RefMethod::kSetAgentHead});
     py::object parent = own ? own->get_named(BlobVault::kAgents, agent, "agent_id")
                             : py::object(vault.attr("get_agent_head")(agent));
     bool has_parent = !parent.is_none() && truthy(parent);
     py::list entries = has_parent ? entries_at(vault, parent) : py::list();
 
-    // The staging list's items as they stand when the commit starts.
+    // The memories taken, as a list of our own.
     py::list staged = py::reinterpret_steal<py::list>(PySequence_List(pending.ptr()));
     if (!staged) throw py::error_already_set();
     py::list added;
@@ -182,10 +235,7 @@ py::str MemoryDAG::commit(py::handle message, py::handle author) {
                 moved = true;
             }
         }
-        if (moved) {
-            reset();
-            return commit_sha;
-        }
+        if (moved) return commit_sha;  // staging is already the list made when the commit started
         // Another writer moved the head meanwhile: the commit goes on top of its head.
         parent = now;
         has_parent = !parent.is_none() && truthy(parent);

@@ -68,6 +68,13 @@ struct MemoryDAG {
 
     // The current agent's head (text or None).
     py::object agent_head();
+
+private:
+    // commit() once the staged memories `pending` are taken out of staging.
+    py::str commit_taken(const py::object& vault, const py::object& agent, const py::object& pending,
+                         const py::str& msg, const py::object& by);
+    // Stages the memories of a failed commit again, in front of anything staged meanwhile.
+    void restage(const py::object& taken, const py::list& fresh);
 };
 
 // Small helpers on host values shared by the DAG's operations.

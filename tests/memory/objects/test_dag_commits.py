@@ -161,13 +161,81 @@ def test_failed_commit_keeps_the_staging_list(dag, monkeypatch):
 
     real = dag.store
     dag.store = Failing()
+    staged = dag.index
     with pytest.raises(OSError, match="disk full"):
         dag.commit("m")
-    assert len(dag.index) == 1 and real.get_agent_head("default") is None
+    assert dag.index is staged and len(staged) == 1 and real.get_agent_head("default") is None
     dag.store = real
     assert dag.store.get_agent_head("default") is None
     dag.commit("retry")
     assert dag.log()[0]["message"] == "retry"
+
+
+def _add_and_commit(dag):
+    dag.add("f")
+    dag.commit("meanwhile")
+
+
+def _reset_and_add(dag):
+    dag.reset()
+    dag.add("f")
+
+
+# What the caller's code does to the same DAG while a commit runs (here from the store's tree
+# write), and what the commit leaves: (its tree's contents past the base, what stays staged).
+@pytest.mark.parametrize("meanwhile, tree, staged", [
+    (lambda dag: dag.add("f"), ["x", "y"], ["f"]),
+    (_add_and_commit, ["f", "x", "y"], []),  # the commit made meanwhile took f alone
+    (_reset_and_add, ["x", "y"], ["f"]),  # the reset came after the commit took x and y
+    (lambda dag: dag.reset(), ["x", "y"], []),
+])
+def test_what_is_staged_while_a_commit_runs_is_kept_once(dag, meanwhile, tree, staged):
+    dag.add("base")
+    base = dag.commit("base")
+    real = dag.store
+
+    class Reentering:
+        calls = 0
+
+        def __getattr__(self, name):
+            return getattr(real, name)
+
+        def store_tree(self, tree):
+            Reentering.calls += 1
+            if Reentering.calls == 1:
+                meanwhile(dag)
+            return real.store_tree(tree)
+
+    dag.add("x")
+    dag.add("y")
+    dag.store = Reentering()
+    head = dag.commit("outer")
+    dag.store = real
+    shown = dag.show(head)
+    names = [e["name"] for e in shown["tree"]["entries"]]
+    assert names == ["base"] + tree
+    assert shown["stats"] == {"added": 2, "total": 1 + len(tree)}
+    assert [m.content for m in dag.index] == staged
+    assert dag.log()[-1]["sha"] == base and len(dag.log()) == 2 + (tree[0] == "f")
+
+
+def test_a_failed_commit_stages_its_memories_again_before_those_staged_meanwhile(dag):
+    real = dag.store
+
+    class Failing:
+        def __getattr__(self, name):
+            return getattr(real, name)
+
+        def store_commit(self, commit):
+            dag.add("f")
+            raise OSError("disk full")
+
+    dag.add("x")
+    dag.store = Failing()
+    with pytest.raises(OSError, match="disk full"):
+        dag.commit("m")
+    dag.store = real
+    assert [m.content for m in dag.index] == ["x", "f"] and real.get_agent_head("default") is None
 
 
 @pytest.mark.parametrize("call, message", [
