@@ -25,7 +25,10 @@
 // Writers: every change of a vector file (add, delete, clear, save) runs inside one
 // VectorFileHold from the freshness check of the map it changes to the write, so no other thread
 // of the vault and no other process changes the file in between. An embedding request is made
-// before the hold is taken, never inside it.
+// before the hold is taken, never inside it. Code of the caller's that the writer's own steps let
+// run on its thread (a finalizer) may still change the file inside the hold: the writer takes
+// changes() before it reads the map and hands it to write(), which then refuses a map made
+// before such a change (StaleVectorFile), and the writer reads the map again and redoes its change.
 #pragma once
 
 #include <pybind11/pybind11.h>
