@@ -1,6 +1,7 @@
 #include "common/vectorfile.h"
 
 #include <optional>
+#include <utility>
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -250,6 +251,7 @@ struct VectorFiles::Entry {
     FileStamp stamp;
     int64_t taken_at = 0;
     uint64_t digest = 0;
+    uint64_t changes = 0;  // writes and removals of the file through this object
     std::unordered_map<PyObject*, ListText> texts;
 };
 
@@ -317,6 +319,10 @@ const VectorFiles::Entry* VectorFiles::find(const std::string& path) const {
 bool is_memory_error(const py::error_already_set& e) { return e.matches(PyExc_MemoryError); }
 
 py::object vector_file_memory_error(const std::string& path) { return os_error_object(ENOMEM, path); }
+
+py::object vector_file_busy_error(const std::string& path) { return os_error_object(EAGAIN, path); }
+
+uint64_t VectorFiles::changes(const std::string& path) { return entry(path).changes; }
 
 void raise_read_failure(const VectorFileRead& r) {
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(r.error.ptr())), r.error.ptr());
@@ -454,6 +460,7 @@ void VectorFiles::remove_file(const std::string& path, py::handle table, py::han
         }
         raise_os_error(err, path);
     }
+    ++entry(path).changes;
     on_table(table, [t = borrow(table), id = borrow(agent_id)] {
         py::object held = steal(PyObject_CallMethod(t.ptr(), "__contains__", "O", id.ptr()));
         if (held.cast<bool>() && PyObject_DelItem(t.ptr(), id.ptr()) != 0) throw py::error_already_set();
@@ -679,7 +686,8 @@ void VectorFiles::append_map_text(Entry& e, const std::string& path, py::handle 
 
 void VectorFiles::write(const std::string& path, py::handle map,
                         const std::function<bool(const VectorFileRead&)>& usable,
-                        const std::function<void(const std::string&)>& kept) {
+                        const std::function<void(const std::string&)>& kept,
+                        py::handle cache_map, py::handle cache_extra, const uint64_t* since) {
     // A write that starts while another one of this object is under way was started by code that
     // one ran (a finalizer, on its thread): the scratch buffer, the texts and the text of the last
     // write belong to the outer write, which goes on from where it was once this one returns. This
@@ -708,19 +716,23 @@ void VectorFiles::write(const std::string& path, py::handle map,
     const Entry& known = entry(path);
     bool ours = known.known && current == known.stamp;
     std::string kept_path;
+    bool damaged = false;
     if (!err && !ours) {
         VectorFileRead r = read(path);
         // A read that failed tells nothing about the file: it is neither kept aside nor replaced.
         if (r.kind == VectorFileRead::kFailed) raise_read_failure(r);
-        bool damaged = r.kind == VectorFileRead::kDamaged || (r.kind == VectorFileRead::kDecoded && !usable(r));
-        if (damaged) {
-            int kerr;
-            {
-                NoGil nogil;
-                kerr = keep_aside(path, kept_path);
-            }
-            if (kerr) raise_os_error(kerr, path);
+        damaged = r.kind == VectorFileRead::kDamaged || (r.kind == VectorFileRead::kDecoded && !usable(r));
+    }
+    // The last point where code of the caller's may have run: from here to the new identity and
+    // cached map below, nothing is allocated or called.
+    if (since && entry(path).changes != *since) throw StaleVectorFile{};
+    if (damaged) {
+        int kerr;
+        {
+            NoGil nogil;
+            kerr = keep_aside(path, kept_path);
         }
+        if (kerr) raise_os_error(kerr, path);
     }
 
     // The digest of the text, from where it changed when it only grew; the lanes before its
@@ -768,13 +780,11 @@ void VectorFiles::write(const std::string& path, py::handle map,
     e.stamp = written;
     e.taken_at = taken;
     e.digest = digest;
+    ++e.changes;
+    // The maps this replaces are let go only once the entry is whole: dropping them may run code.
+    py::object old_map = std::exchange(e.map, py::reinterpret_borrow<py::object>(cache_map));
+    py::object old_extra = std::exchange(e.extra, py::reinterpret_borrow<py::object>(cache_extra));
     if (!kept_path.empty()) kept(kept_path);
-}
-
-void VectorFiles::cache_written(const std::string& path, py::handle map, py::handle extra) {
-    Entry& e = entry(path);
-    e.map = py::reinterpret_borrow<py::object>(map);
-    e.extra = py::reinterpret_borrow<py::object>(extra);
 }
 
 void VectorFiles::visit_objects(void (*fn)(py::object&, void*), void* context) {

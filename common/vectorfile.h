@@ -25,7 +25,10 @@
 // Writers: every change of a vector file (add, delete, clear, save) runs inside one
 // VectorFileHold from the freshness check of the map it changes to the write, so no other thread
 // of the vault and no other process changes the file in between. An embedding request is made
-// before the hold is taken, never inside it.
+// before the hold is taken, never inside it. Code of the caller's that the writer's own steps let
+// run on its thread (a finalizer) may still change the file inside the hold: the writer takes
+// changes() before it reads the map and hands it to write(), which then refuses a map made
+// before such a change (StaleVectorFile), and the writer reads the map again and redoes its change.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -142,6 +145,19 @@ auto with_removal_hold(py::handle vault, const std::string& path, Remove&& remov
 // before the operation returns, in order with the other waiting calls.
 void table_set(py::handle table, py::handle key, py::handle value);
 
+// Thrown by VectorFiles::write() given `since` when the file was written or removed through the
+// same object after the caller took that count (changes()): code the caller's own steps let run
+// (a finalizer that an allocation set off, on the same thread, inside the caller's hold) changed
+// the file, and the map about to be written was made without that change. Nothing is written;
+// the caller reads the map again, makes its change anew and writes again.
+struct __attribute__((visibility("hidden"))) StaleVectorFile {};
+
+// How many times a read-modify-write is made again after StaleVectorFile before it fails.
+constexpr int kStaleRetries = 8;
+
+// The error a read-modify-write reports when the file kept changing under it (EAGAIN, with the path).
+py::object vector_file_busy_error(const std::string& path);
+
 struct DigestLanes {
     uint64_t h[8];
 };
@@ -199,6 +215,10 @@ public:
     // speaks of the very map handed out.
     Freshness check(const std::string& path, py::object& map, py::object& extra);
 
+    // How many times the file at `path` was written or removed through this object. A
+    // read-modify-write takes it inside its hold before it reads the map it changes.
+    uint64_t changes(const std::string& path);
+
     // Rewrites `path` atomically with `map` (an exact dict) in the file layout. Before the file is
     // replaced, an existing file that this object does not know as its own is read: when the read
     // failed (kFailed) nothing is written and its error is raised; a damaged file (kDamaged), or a
@@ -206,13 +226,16 @@ public:
     // the new file is in place `kept(new_path)` is called. `usable` may raise (a MemoryError, say):
     // the write then fails with that error before anything is moved. Raises (OSError, or the
     // encoder's error) and leaves the file as it was on failure (a damaged file moved aside goes
-    // back under its own name).
-    // On success the written identity is recorded; the caller then caches the map with cache_written().
+    // back under its own name). With `since` (a changes() count), throws StaleVectorFile, writing
+    // nothing, when the file changed through this object after that count was taken; the check is
+    // the last step before the file is replaced, with nothing allocated or called after it.
+    // On success the written identity is recorded and `cache_map` (with `cache_extra`) becomes the
+    // path's cached map in the same step, so no code that runs afterwards sees the new file with
+    // the map of the old one.
     void write(const std::string& path, py::handle map,
                const std::function<bool(const VectorFileRead&)>& usable,
-               const std::function<void(const std::string&)>& kept);
-    // Caches `map` for `path` as what the last successful write() of `path` wrote.
-    void cache_written(const std::string& path, py::handle map, py::handle extra);
+               const std::function<void(const std::string&)>& kept,
+               py::handle cache_map, py::handle cache_extra, const uint64_t* since = nullptr);
 
     // Hands every Python object this object holds to fn(object, context), for the owner's
     // garbage-collector support: no call into the host, no allocation. A map or extra object

@@ -74,12 +74,47 @@ void restore(py::handle map, py::handle items) {
     }
 }
 
-// The file write and cache update of a save, inside the hold of `path` (made ready).
-bool save_held(py::handle self, py::handle agent_id, py::handle vectors, const std::string& path);
+// The file write and cache update of a save, inside the hold of `path` (made ready). With `since`
+// (VectorFiles::changes() taken before the map was read), throws StaleVectorFile when the file
+// changed meanwhile, writing nothing.
+bool save_held(py::handle self, py::handle agent_id, py::handle vectors, const std::string& path,
+               const uint64_t* since = nullptr);
+
+// save_held() of a map that a change read from the cache (and changed in place) with `since` taken
+// before it read it. When the file changed meanwhile and the code that changed it wrote this very
+// map (it read it from the cache, our change in it), the map is what the file holds plus what
+// that code did since, and it is written; otherwise StaleVectorFile passes on.
+bool save_checked(py::handle self, py::handle agent_id, py::handle map, const std::string& path, uint64_t since) {
+    for (int attempt = 0;; ++attempt) {
+        try {
+            return save_held(self, agent_id, map, path, &since);
+        } catch (const StaleVectorFile&) {
+            if (attempt == kStaleRetries || !files_of(self).cached(path).is(map)) throw;
+            since = files_of(self).changes(path);
+        }
+    }
+}
+
+// A save of the vectors file `file` (a pathlib path), its folder made when missing; with `since`,
+// as save_checked.
+bool save_at(py::handle self, py::handle file, py::handle agent_id, py::handle vectors, const uint64_t* since) {
+    std::optional<VectorFileHold> hold;
+    std::string path = hold_vectors_file(hold, self, file);
+    return since ? save_checked(self, agent_id, vectors, path, *since) : save_held(self, agent_id, vectors, path);
+}
 
 // load_vectors(); when the file could not be read or decoded for a reason that says nothing about
-// its content (memory short, no access, an I/O error), `failure` gets that error.
-py::dict load_map(py::handle self, py::handle agent_id, py::object& failure);
+// its content (memory short, no access, an I/O error), `failure` gets that error. `at`, when
+// given, is the path of the agent's file that the caller holds (its root as it was when the
+// operation began): the map is read there.
+py::dict load_map(py::handle self, py::handle agent_id, py::object& failure, const std::string* at = nullptr);
+
+// The diagnostic of a change whose file kept changing under it (code that its own steps let run
+// changed the file again and again): it fails as a failed write does.
+bool give_up(const std::string& path) {
+    log_error({py::str("[CtxVault] Failed to save vectors: "), vector_file_busy_error(path)});
+    return false;
+}
 
 // The save diagnostic of a change that cannot be saved because the load it starts from failed
 // (load_map's `failure`): the file may hold vectors that map lacks, so it is not written.
@@ -89,10 +124,12 @@ bool refuse_save(py::handle failure) {
 }
 
 // Sets map[key] = list in the agent's map and saves it (with save_held when `held` names the
-// held file); on failure the map is put back.
-bool store_in(py::handle self, py::handle agent_id, py::handle key, py::handle list, const std::string* held) {
+// held file, else at `file`); on failure the map is put back. With `since`, StaleVectorFile as
+// save_held throws it (the map put back).
+bool store_in(py::handle self, py::handle agent_id, py::handle key, py::handle list, py::handle file,
+              const std::string* held, const uint64_t* since) {
     py::object failure;
-    py::dict map = load_map(self, agent_id, failure);
+    py::dict map = load_map(self, agent_id, failure, held);
     if (failure) return refuse_save(failure);
     PyObject* old_raw = PyDict_GetItemWithError(map.ptr(), key.ptr());
     if (!old_raw && PyErr_Occurred()) throw py::error_already_set();
@@ -106,7 +143,7 @@ bool store_in(py::handle self, py::handle agent_id, py::handle key, py::handle l
     };
     bool saved;
     try {
-        saved = held ? save_held(self, agent_id, map, *held) : save_vectors(self, agent_id, map);
+        saved = held ? save_checked(self, agent_id, map, *held, *since) : save_at(self, file, agent_id, map, nullptr);
     } catch (...) {
         put_back();
         throw;
@@ -115,28 +152,67 @@ bool store_in(py::handle self, py::handle agent_id, py::handle key, py::handle l
     return saved;
 }
 
-// store_in() as one atomic change of the agent's file.
+// store_in() as one atomic change of the agent's file, read and written at one path (a root
+// replaced meanwhile takes the next call). When code that the save's own steps let run changed
+// the file, the change is made again on the file as it is now.
 bool store(py::handle self, py::handle agent_id, py::handle key, py::handle list) {
-    return with_vector_file_hold(self, vault_vectors_path(self, agent_id),
-                                 [&](const std::string* held) { return store_in(self, agent_id, key, list, held); });
-}
-
-// Runs remove(map) on the agent's map inside one hold of its file, remove answering whether it
-// took anything out (and then saving). A folder that is missing holds nothing to remove; when
-// it appears meanwhile and the map it holds has something to remove, the hold is taken again.
-template <class Remove>
-auto removing(py::handle self, py::handle agent_id, Remove&& remove) {
-    return with_removal_hold(self, path_text(self, agent_id), [&](bool retry) {
-        py::dict map = load_vectors(self, agent_id);
-        return remove(map, retry);
+    py::object file = vault_vectors_path(self, agent_id);
+    return with_vector_file_hold(self, file, [&](const std::string* held) {
+        if (!held) return store_in(self, agent_id, key, list, file, held, nullptr);
+        for (int attempt = 0;; ++attempt) {
+            uint64_t since = files_of(self).changes(*held);
+            try {
+                return store_in(self, agent_id, key, list, file, held, &since);
+            } catch (const StaleVectorFile&) {
+                if (attempt == kStaleRetries) return give_up(*held);
+            }
+        }
     });
 }
 
-// Saves a map from which members were removed; on failure the map gets its members back.
-bool save_after_removal(py::handle self, py::handle agent_id, py::handle map, py::handle before) {
+// What a removal saves through: the agent's file (read and written at one path, so a root
+// replaced meanwhile takes the next call) and the count of its changes taken before the map was
+// read.
+struct RemovalSave {
+    py::object file;
+    std::string path;
+    uint64_t since = 0;
+};
+
+// Runs remove(map, retry, at) on the agent's map inside one hold of its file, remove answering
+// whether it took anything out (and then saving through save_after_removal). A folder that is
+// missing holds nothing to remove; when it appears meanwhile and the map it holds has something to
+// remove, the hold is taken again. When code that the save's own steps let run changed the file,
+// the removal is made again on the file as it is now.
+template <class Remove>
+auto removing(py::handle self, py::handle agent_id, Remove&& remove) {
+    RemovalSave at;
+    at.file = vault_vectors_path(self, agent_id);
+    at.path = fs_path(at.file);
+    return with_removal_hold(self, at.path, [&](bool retry) {
+        for (int attempt = 0;; ++attempt) {
+            at.since = files_of(self).changes(at.path);
+            py::object failure;
+            py::dict map = load_map(self, agent_id, failure, &at.path);
+            try {
+                return remove(map, retry, at);
+            } catch (const StaleVectorFile&) {
+                if (attempt == kStaleRetries) {
+                    give_up(at.path);
+                    return decltype(remove(map, retry, at))(0);
+                }
+            }
+        }
+    });
+}
+
+// Saves a map from which members were removed; on failure the map gets its members back (and so it
+// does before StaleVectorFile passes on).
+bool save_after_removal(py::handle self, py::handle agent_id, py::handle map, py::handle before,
+                        const RemovalSave& at) {
     bool saved;
     try {
-        saved = save_vectors(self, agent_id, map);
+        saved = save_at(self, at.file, agent_id, map, &at.since);
     } catch (...) {
         restore(map, before);
         throw;
@@ -189,8 +265,8 @@ py::dict load_vectors(py::handle self, py::handle agent_id) {
 
 namespace {
 
-py::dict load_map(py::handle self, py::handle agent_id, py::object& failure) {
-    std::string path = path_text(self, agent_id);
+py::dict load_map(py::handle self, py::handle agent_id, py::object& failure, const std::string* at) {
+    std::string path = at ? *at : path_text(self, agent_id);
     VectorFiles& files = files_of(self);
     py::object cached, extra;
     VectorFiles::Freshness f = files.check(path, cached, extra);
@@ -240,22 +316,26 @@ bool save_vectors(py::handle self, py::handle agent_id, py::handle vectors) {
 
 namespace {
 
-bool save_held(py::handle self, py::handle agent_id, py::handle vectors, const std::string& path) {
+bool save_held(py::handle self, py::handle agent_id, py::handle vectors, const std::string& path,
+               const uint64_t* since) {
     VectorFiles& files = files_of(self);
+    py::object old = files.cached(path);
     try {
-        files.write(path, vectors, usable_file, [](const std::string& kept) {
-            log_error({py::str("[CtxVault] Kept the damaged vectors file as "), fs_decode(kept)});
-        });
+        // The file holds `vectors` once this returns, and `vectors` is the folder's cached map.
+        files.write(
+            path, vectors, usable_file,
+            [](const std::string& kept) {
+                log_error({py::str("[CtxVault] Kept the damaged vectors file as "), fs_decode(kept)});
+            },
+            vectors, py::none(), since);
     } catch (py::error_already_set& e) {
         swallow_ordinary(e);
         log_error({py::str("[CtxVault] Failed to save vectors: "), e.value()});
         return false;
     }
-    // The file holds `vectors` now: it becomes the folder's cached map.
-    py::object old = files.cached(path);
     if (old && !old.is(vectors)) files.unmirror(path, cache_table(self), old);
-    files.cache_written(path, vectors, py::none());
-    mirror(self, path, agent_id, vectors);
+    // What is cached now (code run since the write may have changed it again) is shown.
+    if (py::object now = files.cached(path)) mirror(self, path, agent_id, now);
     return true;
 }
 
@@ -305,14 +385,14 @@ py::dict get_vectors_batch(py::handle self, py::handle agent_id, py::handle hash
 bool delete_vector(py::handle self, py::handle agent_id, py::handle hash_id) {
     arg_str(agent_id, "agent_id");
     arg_str(hash_id, "hash_id");
-    return removing(self, agent_id, [&](py::dict& map, bool retry) -> std::optional<bool> {
+    return removing(self, agent_id, [&](py::dict& map, bool retry, const RemovalSave& at) -> std::optional<bool> {
         if (!dict_get(map, hash_id)) return false;
         if (retry) return std::nullopt;
         py::object before = steal(PyDict_Items(map.ptr()));
         // Making the snapshot can run the caller's finalizers, which may have taken the vector.
         if (!dict_get(map, hash_id)) return false;
         if (PyDict_DelItem(map.ptr(), hash_id.ptr()) != 0) throw py::error_already_set();
-        return save_after_removal(self, agent_id, map, before);
+        return save_after_removal(self, agent_id, map, before, at);
     });
 }
 
@@ -320,7 +400,7 @@ py::int_ delete_vectors(py::handle self, py::handle agent_id, py::handle hash_id
     arg_str(agent_id, "agent_id");
     py::list ids = arg_list(hash_ids, "hash_ids");
     if (PyList_GET_SIZE(ids.ptr()) == 0) return py::int_(0);
-    return removing(self, agent_id, [&](py::dict& map, bool retry) -> std::optional<py::int_> {
+    return removing(self, agent_id, [&](py::dict& map, bool retry, const RemovalSave& at) -> std::optional<py::int_> {
         if (retry) {
             bool any = false;
             for_each_item(ids, [&](py::handle id) { any = any || dict_get(map, id); });
@@ -344,23 +424,32 @@ py::int_ delete_vectors(py::handle self, py::handle agent_id, py::handle hash_id
             throw;
         }
         if (count == 0) return py::int_(0);
-        return py::int_(save_after_removal(self, agent_id, map, before) ? count : 0);
+        return py::int_(save_after_removal(self, agent_id, map, before, at) ? count : 0);
     });
 }
 
 bool add_vectors(py::handle self, py::handle agent_id, py::handle vectors) {
     std::optional<VectorFileHold> hold;
     std::string path = hold_vectors_file(hold, self, vault_vectors_path(self, agent_id));
-    // A damaged file this vault has just reported (to the caller's load) is not read again. A
-    // file that could not be read now is not written: it may hold vectors the map would lack.
-    py::object failure;
-    py::dict held = files_of(self).still_damaged(path) ? py::dict() : load_map(self, agent_id, failure);
-    if (failure) return refuse_save(failure);
-    PyObject* copy = PyDict_Copy(held.ptr());
-    if (!copy) throw py::error_already_set();
-    py::dict grown = py::reinterpret_steal<py::dict>(copy);
-    if (PyDict_Update(grown.ptr(), vectors.ptr()) != 0) throw py::error_already_set();
-    return save_held(self, agent_id, grown, path);
+    for (int attempt = 0;; ++attempt) {
+        uint64_t since = files_of(self).changes(path);
+        // A damaged file this vault has just reported (to the caller's load) is not read again. A
+        // file that could not be read now is not written: it may hold vectors the map would lack.
+        py::object failure;
+        py::dict held = files_of(self).still_damaged(path) ? py::dict() : load_map(self, agent_id, failure, &path);
+        if (failure) return refuse_save(failure);
+        PyObject* copy = PyDict_Copy(held.ptr());
+        if (!copy) throw py::error_already_set();
+        py::dict grown = py::reinterpret_steal<py::dict>(copy);
+        if (PyDict_Update(grown.ptr(), vectors.ptr()) != 0) throw py::error_already_set();
+        try {
+            return save_held(self, agent_id, grown, path, &since);
+        } catch (const StaleVectorFile&) {
+            // Code the save's own steps let run changed the file: the members go into its map as
+            // it is now.
+            if (attempt == kStaleRetries) return give_up(path);
+        }
+    }
 }
 
 void clear_vectors(py::handle self, py::handle agent_id) {

@@ -22,7 +22,10 @@
 // the write it holds the vault's `_lock` (the host's RLock) and then the advisory lock on the
 // agent's folder (common/vectorfile.h, VectorFileHold), so other threads and other processes that
 // change the file wait, and no acknowledged change is written over. The embedding request of an
-// add is made before either is taken. Plain loads take neither.
+// add is made before either is taken. A change reads and writes the file at one path (the root
+// as the call found it), and when code that its own steps let run (a finalizer) wrote or removed
+// the file meanwhile, it makes its change anew on the map as the file holds it now, so no change
+// that code was told succeeded is written over. Plain loads take neither.
 #pragma once
 
 #include <pybind11/pybind11.h>

@@ -130,9 +130,11 @@ CacheMaps rebuild_cache(py::handle self, const std::string& path, py::handle map
     return out;
 }
 
-// The file write and cache update of a save, inside the hold of `path` (made ready).
+// The file write and cache update of a save, inside the hold of `path` (made ready). With `since`
+// (VectorFiles::changes() taken before the map was read), throws StaleVectorFile when the file
+// changed meanwhile, writing nothing.
 bool save_held(py::handle self, const std::string& path, py::handle agent_id, py::handle vectors,
-               const Owned* owned) {
+               const Owned* owned, const uint64_t* since = nullptr) {
     VectorFiles& files = files_of(self);
     CacheMaps maps;
     try {
@@ -149,24 +151,51 @@ bool save_held(py::handle self, const std::string& path, py::handle agent_id, py
                 return false;
             }
         };
-        files.write(path, vectors, usable, [](const std::string& kept) {
-            print_stderr_line({py::str("[EmbedVault] Kept the damaged vectors file as "), fs_decode(kept)});
-        });
+        // The file holds `vectors` once this returns, and their vectors are the folder's cached maps.
+        files.write(
+            path, vectors, usable,
+            [](const std::string& kept) {
+                print_stderr_line({py::str("[EmbedVault] Kept the damaged vectors file as "), fs_decode(kept)});
+            },
+            maps.vecs, maps.lists, since);
     } catch (py::error_already_set& e) {
         swallow_ordinary(e);
         print_stderr_line({py::str("[EmbedVault] Failed to save vectors: "), e.value()});
         return false;
     }
-    // The file holds `vectors` now: their vectors become the folder's cached maps.
-    files.cache_written(path, maps.vecs, maps.lists);
-    mirror(self, path, agent_id, maps.vecs);
+    // What is cached now (code run since the write may have changed it again) is shown.
+    if (py::object vecs = files.cached(path)) mirror(self, path, agent_id, vecs);
     return true;
 }
 
-bool save_impl(py::handle self, py::handle agent_id, py::handle vectors, const Owned* owned) {
+// A save of the vectors file `file` (a pathlib path), its folder made when missing.
+bool save_at(py::handle self, py::handle file, py::handle agent_id, py::handle vectors, const Owned* owned,
+             const uint64_t* since = nullptr) {
     std::optional<VectorFileHold> hold;
-    std::string path = hold_vectors_file(hold, self, vault_vectors_path(self, agent_id));
-    return save_held(self, path, agent_id, vectors, owned);
+    std::string path = hold_vectors_file(hold, self, file);
+    return save_held(self, path, agent_id, vectors, owned, since);
+}
+
+bool save_impl(py::handle self, py::handle agent_id, py::handle vectors, const Owned* owned) {
+    return save_at(self, vault_vectors_path(self, agent_id), agent_id, vectors, owned);
+}
+
+// Runs change() (a read of the agent's map, a change of it and its save, answering whether the file
+// now holds it) until it is not met by StaleVectorFile: code that its allocations let run changed
+// the file it read, so the change is made again on the file as it is now. After kStaleRetries
+// such meetings it fails with the save diagnostic.
+template <class Change>
+bool rewriting(const std::string& path, Change&& change) {
+    for (int attempt = 0;; ++attempt) {
+        try {
+            return change();
+        } catch (const StaleVectorFile&) {
+            if (attempt == kStaleRetries) {
+                print_stderr_line({py::str("[EmbedVault] Failed to save vectors: "), vector_file_busy_error(path)});
+                return false;
+            }
+        }
+    }
 }
 
 // The save diagnostic of a change that cannot be saved because the load it starts from failed
@@ -181,12 +210,15 @@ bool refuse_save(py::handle failure) {
 // `source`, when given, gets the folder's cached map that the answer was taken from: null when the
 // file was missing, damaged or unreadable. (What is cached by the time the call returns may be
 // another thread's newer map.)
-py::dict load_map(py::handle self, py::handle agent_id, py::object& failure, py::object* source = nullptr);
+// `at`, when given, is the path of the agent's file that the caller holds (its root as it was when
+// the operation began): the map is read there.
+py::dict load_map(py::handle self, py::handle agent_id, py::object& failure, py::object* source = nullptr,
+                  const std::string* at = nullptr);
 
-// save_impl, or save_held when `held` names the held file.
-bool save_in(py::handle self, const std::string* held, py::handle agent_id, py::handle vectors,
-             const Owned* owned) {
-    return held ? save_held(self, *held, agent_id, vectors, owned) : save_impl(self, agent_id, vectors, owned);
+// save_at(file), or save_held when `held` names the held file (`since` as save_held takes it).
+bool save_in(py::handle self, const std::string* held, py::handle file, py::handle agent_id, py::handle vectors,
+             const Owned* owned, const uint64_t* since) {
+    return held ? save_held(self, *held, agent_id, vectors, owned, since) : save_at(self, file, agent_id, vectors, owned);
 }
 
 }  // namespace
@@ -241,9 +273,10 @@ py::dict load_vectors(py::handle self, py::handle agent_id) {
 
 namespace {
 
-py::dict load_map(py::handle self, py::handle agent_id, py::object& failure, py::object* source) {
+py::dict load_map(py::handle self, py::handle agent_id, py::object& failure, py::object* source,
+                  const std::string* at) {
     if (source) *source = py::object();
-    std::string path = fs_path(vault_vectors_path(self, agent_id));
+    std::string path = at ? *at : fs_path(vault_vectors_path(self, agent_id));
     VectorFiles& files = files_of(self);
     // The maps answered are the ones checked: a reader sees the old or the new map.
     py::object vecs, lists;
@@ -309,13 +342,19 @@ py::object add_vector(py::handle self, py::handle agent_id, py::handle entry_id,
     try {
         py::object vector = py::getattr(self, "embedding_client").attr("embed")(text);
         py::object list = to_list(vector);
-        bool saved = with_vector_file_hold(self, vault_vectors_path(self, agent_id), [&](const std::string* held) {
-            py::object failure;
-            py::dict map = load_map(self, agent_id, failure);
-            if (failure) return refuse_save(failure);
-            map[entry_id] = list;
-            Owned owned{list.ptr()};
-            return save_in(self, held, agent_id, map, &owned);
+        // The map is read and written at one path: a root replaced meanwhile takes the next call.
+        py::object file = vault_vectors_path(self, agent_id);
+        bool saved = with_vector_file_hold(self, file, [&](const std::string* held) {
+            auto change = [&] {
+                uint64_t since = held ? files_of(self).changes(*held) : 0;
+                py::object failure;
+                py::dict map = load_map(self, agent_id, failure, nullptr, held);
+                if (failure) return refuse_save(failure);
+                map[entry_id] = list;
+                Owned owned{list.ptr()};
+                return save_in(self, held, file, agent_id, map, &owned, held ? &since : nullptr);
+            };
+            return held ? rewriting(*held, change) : change();
         });
         if (!saved) return py::none();
         return list;
@@ -342,12 +381,14 @@ py::int_ add_vectors_batch(py::handle self, py::handle agent_id, py::handle entr
     arg_str(agent_id, "agent_id");
     py::list list = arg_list(entries, "entries");
     if (PyList_GET_SIZE(list.ptr()) == 0) return py::int_(0);
-    std::string path = fs_path(vault_vectors_path(self, agent_id));
+    // The map is read and written at one path: a root replaced meanwhile takes the next call.
+    py::object file = vault_vectors_path(self, agent_id);
+    std::string path = fs_path(file);
     // The map is taken with the folder's cached map it came from (none when the file was missing
     // or damaged). What is cached afterwards may be another thread's write that came in between
     // and that the map lacks, so it is never asked for here. A load that failed is met again below.
     py::object seen, ignored;
-    py::dict map = load_map(self, agent_id, ignored, &seen);
+    py::dict map = load_map(self, agent_id, ignored, &seen, &path);
     Owned owned;
     py::list keep_alive;  // (id, list) of every vector embedded, in order
     long added = 0;
@@ -375,27 +416,33 @@ py::int_ add_vectors_batch(py::handle self, py::handle agent_id, py::handle entr
     // The embeddings are made: now the map is checked and written as one atomic change. When the
     // file is no longer the one the map came from, the new vectors go into the map read now, each
     // unless the file holds its id already.
-    bool saved = with_vector_file_hold(self, vault_vectors_path(self, agent_id), [&](const std::string* held) {
+    bool saved = with_vector_file_hold(self, file, [&](const std::string* held) {
         VectorFiles& files = files_of(self);
-        py::object vecs, lists;
-        bool unchanged = seen ? files.check(path, vecs, lists) == VectorFiles::Freshness::kSame && vecs.is(seen)
-                              : files.still_damaged(path);
-        if (!unchanged) {
-            py::object failure;
-            map = load_map(self, agent_id, failure);
-            if (failure) return refuse_save(failure);
-            added = 0;
-            for (py::handle pair : keep_alive) {
-                py::handle id = PyTuple_GET_ITEM(pair.ptr(), 0);
-                int has = PyDict_Contains(map.ptr(), id.ptr());
-                if (has < 0) throw py::error_already_set();
-                if (has) continue;
-                map[id] = py::handle(PyTuple_GET_ITEM(pair.ptr(), 1));
-                ++added;
+        bool stale = false;  // code that the last save's own steps let run changed the file
+        return rewriting(path, [&] {
+            uint64_t since = files.changes(path);
+            py::object vecs, lists;
+            bool unchanged = !stale && (seen ? files.check(path, vecs, lists) == VectorFiles::Freshness::kSame &&
+                                                   vecs.is(seen)
+                                             : files.still_damaged(path));
+            stale = true;
+            if (!unchanged) {
+                py::object failure;
+                map = load_map(self, agent_id, failure, nullptr, &path);
+                if (failure) return refuse_save(failure);
+                added = 0;
+                for (py::handle pair : keep_alive) {
+                    py::handle id = PyTuple_GET_ITEM(pair.ptr(), 0);
+                    int has = PyDict_Contains(map.ptr(), id.ptr());
+                    if (has < 0) throw py::error_already_set();
+                    if (has) continue;
+                    map[id] = py::handle(PyTuple_GET_ITEM(pair.ptr(), 1));
+                    ++added;
+                }
+                if (added == 0) return true;
             }
-            if (added == 0) return true;
-        }
-        return save_in(self, held, agent_id, map, &owned);
+            return save_in(self, held, file, agent_id, map, &owned, held ? &since : nullptr);
+        });
     });
     if (!saved) return py::int_(0);
     if (added == 0) return py::int_(0);
@@ -424,17 +471,32 @@ py::object get_vector(py::handle self, py::handle agent_id, py::handle entry_id)
 bool delete_vector(py::handle self, py::handle agent_id, py::handle entry_id) {
     arg_str(agent_id, "agent_id");
     arg_str(entry_id, "entry_id");
-    std::string path = fs_path(vault_vectors_path(self, agent_id));
+    // The map is read and written at one path: a root replaced meanwhile takes the next call.
+    py::object file = vault_vectors_path(self, agent_id);
+    std::string path = fs_path(file);
     // One atomic change of the file. A missing folder holds nothing to delete; when it appears
     // meanwhile with the id in its file, the hold is taken again (the folder can be locked now).
     return with_removal_hold(self, path, [&](bool retry) -> std::optional<bool> {
-        py::dict map = load_vectors(self, agent_id);
-        int has = PyDict_Contains(map.ptr(), entry_id.ptr());
-        if (has < 0) throw py::error_already_set();
-        if (!has) return false;
-        if (retry) return std::nullopt;
-        if (PyDict_DelItem(map.ptr(), entry_id.ptr()) != 0) throw py::error_already_set();
-        return save_impl(self, agent_id, map, nullptr);
+        for (int attempt = 0;; ++attempt) {
+            uint64_t since = files_of(self).changes(path);
+            py::object failure;
+            py::dict map = load_map(self, agent_id, failure, nullptr, &path);
+            int has = PyDict_Contains(map.ptr(), entry_id.ptr());
+            if (has < 0) throw py::error_already_set();
+            if (!has) return false;
+            if (retry) return std::nullopt;
+            if (PyDict_DelItem(map.ptr(), entry_id.ptr()) != 0) throw py::error_already_set();
+            try {
+                return save_at(self, file, agent_id, map, nullptr, &since);
+            } catch (const StaleVectorFile&) {
+                // Code the save's own steps let run changed the file: the deletion is made again
+                // on the file as it is now.
+                if (attempt == kStaleRetries) {
+                    print_stderr_line({py::str("[EmbedVault] Failed to save vectors: "), vector_file_busy_error(path)});
+                    return false;
+                }
+            }
+        }
     });
 }
 

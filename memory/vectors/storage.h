@@ -21,7 +21,10 @@
 // changes to the write and the cache update it holds `_lock` (the host's RLock) and then the
 // advisory lock on the agent's folder (common/vectorfile.h, VectorFileHold), so other threads and
 // processes that change the file wait and no acknowledged change is written over. Embedding
-// requests are made before either is taken. The maps in the cache are replaced whole, never
+// requests are made before either is taken. A change reads and writes the file at one path (the
+// root as the call found it), and when code that its own steps let run (a finalizer) wrote or
+// removed the file meanwhile, it reads the map again and makes its change anew, so no change that
+// code was told succeeded is written over. The maps in the cache are replaced whole, never
 // changed.
 #pragma once
 

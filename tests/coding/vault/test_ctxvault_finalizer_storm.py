@@ -3,7 +3,10 @@
 Every operation reads the vault's members (its table of cached maps, its lock, its embedding client,
 its root) and its cached maps, and a finalizer may run at any allocation on the way: one that
 replaces a member, runs __init__ again or changes the vault's vectors itself must leave the running
-operation with an answer or the exception a plain class would raise, never a crash or a hang."""
+operation with an answer or the exception a plain class would raise, never a crash or a hang.
+Afterwards each agent's file is one whole map, the vault (its cached map and what it loads) and a
+vault reopened on its root agree with it, and every change the vault acknowledged, to the operation
+or to the action, is in it (tests/vector_ledger.py)."""
 import pytest
 
 from finalizer_storm import storm
@@ -11,6 +14,8 @@ from finalizer_storm import storm
 SETUP = r'''
 import os, pathlib, threading
 from tollmark_mcp.cairn_coding.ctxvault import CtxVault, create_vector
+import vector_ledger
+from vector_ledger import Watched
 
 class Client:
     def embed(self, text):
@@ -18,37 +23,96 @@ class Client:
 
 def make():
     vault = CtxVault(os.path.join(fresh_root(), "vault"), embedding_client=Client())
-    vault._save_vectors("a", {f"h{k}": [float(k), 1.0, 2.0, 3.0] for k in range(8)})
-    vault._save_vectors("b", {f"h{k}": [float(k), 1.0] for k in range(3)})
+    start = {"a": {f"h{k}": [float(k), 1.0, 2.0, 3.0] for k in range(8)},
+             "b": {f"h{k}": [float(k), 1.0] for k in range(3)}}
+    for agent, vectors in start.items():
+        vault._save_vectors(agent, {k: list(v) for k, v in vectors.items()})
     vault._load_vectors("a")
-    return vault
+    return Watched(vault, start)
+
+def reopen(root):
+    return CtxVault(root, embedding_client=Client())
+
+def CHECK(watched):
+    return vector_ledger.faults(watched, reopen)
+
+def added_by_action(w):
+    w.vault.add_vector_raw("a", "late", [9.0, 9.0, 9.0, 9.0])
+    w.stored("a", {"late": [9.0, 9.0, 9.0, 9.0]}, by_op=False)
+
+def deleted_by_action(w):
+    if w.vault.delete_vector("a", "h1"):
+        w.removed("a", ["h1"], by_op=False)
+
+def same_deleted_by_action(w):
+    if w.vault.delete_vectors("a", ["h0", "h6", "h7"]):
+        w.removed("a", ["h0", "h6", "h7"], by_op=False)
+
+def cleared_by_action(w):
+    w.vault.clear_vectors("a")
+    w.cleared("a", by_op=False)
+
+def cached_map_changed(w):
+    # Changes the cached map without saving it: a plain class shows the change until a save
+    # writes it (or not, when none follows), so h2 is left out of the checks.
+    w.loose["a"].add("h2")
+    w.vault._load_vectors("a").pop("h2", None)
 
 ACTIONS = {
-    "cache replaced": lambda v: setattr(v, "_vector_cache", {}),
-    "cache cleared": lambda v: v._vector_cache.clear(),
-    "lock replaced": lambda v: setattr(v, "_lock", threading.RLock()),
-    "client replaced": lambda v: setattr(v, "embedding_client", Client()),
-    "root replaced": lambda v: setattr(v, "root_path", pathlib.Path(str(v.root_path))),
-    "__init__ again": lambda v: v.__init__(str(v.root_path), Client()),
-    "vector added": lambda v: v.add_vector_raw("a", "late", [9.0, 9.0, 9.0, 9.0]),
-    "vector deleted": lambda v: v.delete_vector("a", "h1"),
-    "the same vectors deleted": lambda v: v.delete_vectors("a", ["h0", "h6", "h7"]),
-    "vectors cleared": lambda v: v.clear_vectors("a"),
-    "cached map changed": lambda v: v._load_vectors("a").pop("h2", None),
+    "cache replaced": lambda w: setattr(w.vault, "_vector_cache", {}),
+    "cache cleared": lambda w: w.vault._vector_cache.clear(),
+    "lock replaced": lambda w: setattr(w.vault, "_lock", threading.RLock()),
+    "client replaced": lambda w: setattr(w.vault, "embedding_client", Client()),
+    "root replaced": lambda w: setattr(w.vault, "root_path", pathlib.Path(str(w.vault.root_path))),
+    "__init__ again": lambda w: w.vault.__init__(str(w.vault.root_path), Client()),
+    "vector added": added_by_action,
+    "vector deleted": deleted_by_action,
+    "the same vectors deleted": same_deleted_by_action,
+    "vectors cleared": cleared_by_action,
+    "cached map changed": cached_map_changed,
 }
 
+def add_vector(w):
+    got = w.vault.add_vector("a", "h-new", "some text")
+    if got is not None:
+        w.stored("a", {"h-new": got}, by_op=True)
+
+def add_vector_raw(w):
+    w.vault.add_vector_raw("a", "h3", [1.5, 2.5, 3.5, 4.5])
+    w.stored("a", {"h3": [1.5, 2.5, 3.5, 4.5]}, by_op=True)
+
+def delete_vector(w):
+    if w.vault.delete_vector("a", "h6"):
+        w.removed("a", ["h6"], by_op=True)
+
+def delete_vectors(w):
+    if w.vault.delete_vectors("a", ["h0", "h7", "missing"]):
+        w.removed("a", ["h0", "h7"], by_op=True)
+
+def clear_vectors(w):
+    w.vault.clear_vectors("b")
+    w.cleared("b", by_op=True)
+
+def save_vectors(w):
+    w.vault._save_vectors("a", {"x": [1.0], "y": [2.0]})
+    w.replaced("a", {"x": [1.0], "y": [2.0]}, by_op=True)
+
+def add_vectors(w):
+    if w.vault._add_vectors("a", {"x": [1.0], "h1": [2.0]}):
+        w.stored("a", {"x": [1.0], "h1": [2.0]}, by_op=True)
+
 OPS = {
-    "add_vector": lambda v: v.add_vector("a", "h-new", "some text"),
-    "add_vector_raw": lambda v: v.add_vector_raw("a", "h3", [1.5, 2.5, 3.5, 4.5]),
-    "get_vector": lambda v: v.get_vector("a", "h4"),
-    "get_vectors_batch": lambda v: v.get_vectors_batch("a", ["h0", "h5", "missing"]),
-    "delete_vector": lambda v: v.delete_vector("a", "h6"),
-    "delete_vectors": lambda v: v.delete_vectors("a", ["h0", "h7", "missing"]),
-    "clear_vectors": lambda v: v.clear_vectors("b"),
-    "get_stats": lambda v: v.get_stats("a"),
-    "_load_vectors": lambda v: v._load_vectors("b"),
-    "_save_vectors": lambda v: v._save_vectors("a", {"x": [1.0], "y": [2.0]}),
-    "_add_vectors": lambda v: v._add_vectors("a", {"x": [1.0], "h1": [2.0]}),
+    "add_vector": add_vector,
+    "add_vector_raw": add_vector_raw,
+    "get_vector": lambda w: w.vault.get_vector("a", "h4"),
+    "get_vectors_batch": lambda w: w.vault.get_vectors_batch("a", ["h0", "h5", "missing"]),
+    "delete_vector": delete_vector,
+    "delete_vectors": delete_vectors,
+    "clear_vectors": clear_vectors,
+    "get_stats": lambda w: w.vault.get_stats("a"),
+    "_load_vectors": lambda w: w.vault._load_vectors("b"),
+    "_save_vectors": save_vectors,
+    "_add_vectors": add_vectors,
 }
 '''
 
@@ -62,3 +126,5 @@ def test_operation_outlives_finalizers_acting_on_its_vault(op):
     for action, seen in outcomes.items():
         # No kind of answer changes: the vault's failures are logged and answered, never raised.
         assert seen["errors"] == [], (action, seen)
+        # Nor is an acknowledged change lost, or the vault left disagreeing with its file.
+        assert seen["faults"] == {}, (action, seen)

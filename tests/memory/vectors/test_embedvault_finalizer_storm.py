@@ -4,8 +4,10 @@ Every operation of the vault calls out (its embedding client, create_vector, the
 paths, a memory record's own `get`), and on the way a finalizer may replace the client, the lock,
 the table of cached maps or the root, change a cached map, turn auto-embed off, or add, delete and
 clear vectors itself, also in the middle of the vault's own write of the file it is changing. The
-running operation must answer, or raise what a plain class would, never crash; and the file it
-leaves behind is always one whole map."""
+running operation must answer, or raise what a plain class would, never crash. Afterwards the
+agent's file is one whole map, the vault (its cached map and what it loads) and a vault reopened on
+its root agree with it, and every change the vault acknowledged, to the operation or to the action,
+is in it (tests/vector_ledger.py)."""
 import pytest
 
 from finalizer_storm import storm
@@ -13,6 +15,10 @@ from finalizer_storm import storm
 SETUP = r'''
 import hashlib, json, os, pathlib, threading
 from tollmark_mcp.cairn import embedding, embedvault
+import vector_ledger
+from vector_ledger import Watched
+
+EMBEDDED = []  # the texts embedded, by either client
 
 def vec(text, dimension=32):
     digest = hashlib.sha256(text.encode()).digest()
@@ -24,6 +30,7 @@ class StandIn:
     _cache = {}
 
     def embed(self, text):
+        EMBEDDED.append(text)
         return embedding.create_vector(vec(text))
 
     def cosine_similarity(self, a, b):
@@ -32,7 +39,11 @@ class StandIn:
 
 # The package's own client (the vault then scores with its own kernel), answering fixed vectors.
 CLIENT = embedding.RemoteEmbeddingClient(api_url="https://127.0.0.1:9/embed", timeout=1, cache_embeddings=False)
-CLIENT.embed = lambda text: embedding.create_vector(vec(text))
+def _embed(text):
+    EMBEDDED.append(text)
+    return embedding.create_vector(vec(text))
+
+CLIENT.embed = _embed
 
 MEMORIES = [{"id": f"m{i}", "content": f"memory {i} about python tea and the garden",
              "keywords": ["python", f"k{i}"], "topic": "hobbies", "persons": ["Marlo"],
@@ -41,35 +52,59 @@ MEMORIES = [{"id": f"m{i}", "content": f"memory {i} about python tea and the gar
 def make():
     vault = embedvault.LocalEmbedVault(root_path=fresh_root(), embedding_client=CLIENT)
     # m6..m9 are embedded by the searches themselves.
-    vault._save_vectors("agent", {f"m{i}": vec(MEMORIES[i]["content"]) for i in range(6)})
-    return vault
+    start = {f"m{i}": vec(MEMORIES[i]["content"]) for i in range(6)}
+    vault._save_vectors("agent", start)
+    return Watched(vault, {"agent": start})
+
+def reopen(root):
+    return embedvault.LocalEmbedVault(root_path=root, embedding_client=CLIENT)
+
+def CHECK(watched):
+    return vector_ledger.faults(watched, reopen)
 
 def memories():
     return [dict(m) for m in MEMORIES]
 
-def cached_maps_changed(vault):
-    for vectors in list(vault._vector_cache.values()):
+def cached_maps_changed(w):
+    # Changes the cached maps without saving them: a plain class shows the change until a save
+    # writes it (and then loses m1 from the file), so these two ids are left out of the checks.
+    w.loose["agent"].update({"from-a-finalizer", "m1"})
+    for vectors in list(w.vault._vector_cache.values()):
         vectors["from-a-finalizer"] = embedding.create_vector(vec("finalizer"))
         vectors.pop("m1", None)
 
+def add_by_action(w):
+    got = w.vault.add_vector("agent", "fin", "added by a finalizer")
+    if got is not None:
+        w.stored("agent", {"fin": got}, by_op=False)
+
+def delete_by_action(w):
+    if w.vault.delete_vector("agent", "m2"):
+        w.removed("agent", ["m2"], by_op=False)
+
+def clear_by_action(w):
+    w.vault.clear_vectors("agent")
+    w.cleared("agent", by_op=False)
+
 ACTIONS = {
-    "client replaced": lambda v: setattr(v, "embedding_client", StandIn()),
-    "lock replaced": lambda v: setattr(v, "_lock", threading.RLock()),
-    "cache table replaced": lambda v: setattr(v, "_vector_cache", {}),
+    "client replaced": lambda w: setattr(w.vault, "embedding_client", StandIn()),
+    "lock replaced": lambda w: setattr(w.vault, "_lock", threading.RLock()),
+    "cache table replaced": lambda w: setattr(w.vault, "_vector_cache", {}),
     "cached maps changed": cached_maps_changed,
-    "root replaced": lambda v: setattr(v, "root_path", pathlib.Path(fresh_root())),
-    "auto_embed off": lambda v: setattr(v, "auto_embed", False),
-    "__init__ again": lambda v: v.__init__(str(v.root_path), StandIn()),
-    "add_vector": lambda v: v.add_vector("agent", "fin", "added by a finalizer"),
-    "delete_vector": lambda v: v.delete_vector("agent", "m2"),
-    "clear_vectors": lambda v: v.clear_vectors("agent"),
+    "root replaced": lambda w: setattr(w.vault, "root_path", pathlib.Path(fresh_root())),
+    "auto_embed off": lambda w: setattr(w.vault, "auto_embed", False),
+    "__init__ again": lambda w: w.vault.__init__(str(w.vault.root_path), StandIn()),
+    "add_vector": add_by_action,
+    "delete_vector": delete_by_action,
+    "clear_vectors": clear_by_action,
 }
 
 def whole_file(op):
     # The operation, then the agent's file (when there is one) must read as one JSON object.
-    def run(vault):
+    def run(w):
+        vault = w.vault
         try:
-            return op(vault)
+            return op(w)
         finally:
             # Read once: the storm is still armed here, and a finalizer's clear_vectors may remove
             # the file at any allocation of this check.
@@ -82,18 +117,64 @@ def whole_file(op):
                 assert isinstance(json.loads(text), dict), text[:200]
     return run
 
+def add_vector(w):
+    got = w.vault.add_vector("agent", "new", "a new memory about tea")
+    if got is not None:
+        w.stored("agent", {"new": got}, by_op=True)
+
+def add_vectors_batch(w):
+    # The vectors the batch embedded are the ones it adds (no action stores an id of the batch).
+    EMBEDDED.clear()
+    added = w.vault.add_vectors_batch("agent", memories())
+    texts = set(EMBEDDED)
+    done = {m["id"]: vec(m["content"]) for m in MEMORIES if m["content"] in texts}
+    assert added == len(done), (added, sorted(done))
+    if added:
+        w.stored("agent", done, by_op=True)
+
+def searching(search):
+    # With auto-embed on, a search stores a vector, through the vault's add_vector, for each
+    # memory that has none (m6..m9, and any that an action removed before the search read the
+    # map): each store it was answered is its own, in the order they came.
+    def run(w):
+        vault = w.vault
+        def add_vector(agent_id, entry_id, text):
+            got = type(vault).add_vector(vault, agent_id, entry_id, text)
+            if got is not None:
+                w.stored(agent_id, {entry_id: got}, by_op=True)
+            return got
+        vault.add_vector = add_vector
+        try:
+            return search(vault, "python in the garden", memories(), 5)
+        finally:
+            del vault.add_vector
+    return run
+
+def delete_vector(w):
+    if w.vault.delete_vector("agent", "m4"):
+        w.removed("agent", ["m4"], by_op=True)
+
+def clear_vectors(w):
+    w.vault.clear_vectors("agent")
+    w.cleared("agent", by_op=True)
+
+def save_vectors(w):
+    vectors = {k: vec(k) for k in ("a", "b", "c")}
+    w.vault._save_vectors("agent", vectors)
+    w.replaced("agent", vectors, by_op=True)
+
 OPS = {name: whole_file(op) for name, op in {
-    "add_vector": lambda v: v.add_vector("agent", "new", "a new memory about tea"),
-    "add_vectors_batch": lambda v: v.add_vectors_batch("agent", memories()),
-    "get_vector": lambda v: v.get_vector("agent", "m3"),
-    "delete_vector": lambda v: v.delete_vector("agent", "m4"),
-    "semantic_search": lambda v: v.semantic_search("agent", "python in the garden", memories(), 5),
-    "keyword_search": lambda v: v.keyword_search("python garden tea", memories(), 5),
-    "hybrid_search": lambda v: v.hybrid_search("agent", "python in the garden", memories(), 5),
-    "get_stats": lambda v: v.get_stats("agent"),
-    "clear_vectors": lambda v: v.clear_vectors("agent"),
-    "_load_vectors": lambda v: v._load_vectors("agent"),
-    "_save_vectors": lambda v: v._save_vectors("agent", {k: vec(k) for k in ("a", "b", "c")}),
+    "add_vector": add_vector,
+    "add_vectors_batch": add_vectors_batch,
+    "get_vector": lambda w: w.vault.get_vector("agent", "m3"),
+    "delete_vector": delete_vector,
+    "semantic_search": searching(lambda v, *args: v.semantic_search("agent", *args)),
+    "keyword_search": lambda w: w.vault.keyword_search("python garden tea", memories(), 5),
+    "hybrid_search": searching(lambda v, *args: v.hybrid_search("agent", *args)),
+    "get_stats": lambda w: w.vault.get_stats("agent"),
+    "clear_vectors": clear_vectors,
+    "_load_vectors": lambda w: w.vault._load_vectors("agent"),
+    "_save_vectors": save_vectors,
 }.items()}
 '''
 
@@ -108,3 +189,5 @@ def test_operation_outlives_finalizers_acting_on_its_vault(op):
         # The vault reports its own failures and answers; nothing of a finalizer's makes it raise,
         # and no file it leaves is torn (AssertionError).
         assert seen["errors"] == [], (action, seen)
+        # Nor is an acknowledged change lost, or the vault left disagreeing with its file.
+        assert seen["faults"] == {}, (action, seen)

@@ -1,0 +1,170 @@
+"""What a vector vault told its callers during a finalizer storm, and the check of the vault and its
+files against it once the storm is over.
+
+A storm run drives one operation of a vault while a finalizer may fire one action on the same vault
+at some collection of that call. `Watched` keeps the vault with a ledger beside it: the vault made
+in `make()` with the vectors it starts from, then each change an operation or an action was told
+succeeded (vectors stored, vectors removed, the agent cleared, the map replaced). The ledger lives
+beside the vault, so an action that replaces the vault's members or runs `__init__` again leaves it
+alone.
+
+`faults(watched, reopen)` then answers what is unsound:
+- each agent's vector file (at the root the vault was made on, and at its root now when that moved)
+  is one whole JSON map of lists of numbers, and nothing else was left in the agent's folder (a
+  damaged copy kept aside, a temporary file);
+- the vault's cached map for the agent (when it has one) and what it loads equal the file at its
+  root, member order included; and so does what a new vault on that root (`reopen(root)`) loads;
+- every vector acknowledged and not removed later is in the file with its values, and no vector
+  whose removal was acknowledged (and that was not stored again) is back.
+The action fired while a call of the operation was under way, so that call's change and the
+action's may have taken effect in either order: the ledger holds when it holds for one of the two.
+
+Entry ids an action changed only in the vault's cached map (never saved) are `loose`: a plain class
+shows that change until its next save writes it (or not, when no save follows), so these ids are
+left out of every comparison.
+"""
+import json
+import math
+import os
+import pathlib
+
+_ABSENT = "absent"
+
+
+class Watched:
+    def __init__(self, vault, base):
+        self.vault = vault
+        self.root = pathlib.Path(str(vault.root_path))
+        self.base = {agent: dict(vectors) for agent, vectors in base.items()}
+        self.events = []  # (by the operation?, agent, kind, payload)
+        self.loose = {agent: set() for agent in base}
+
+    def stored(self, agent, vectors, *, by_op):
+        """`vectors` ({id: list}) were stored and the caller was told so."""
+        self.events.append((by_op, agent, "set", {k: list(v) for k, v in vectors.items()}))
+
+    def removed(self, agent, ids, *, by_op):
+        self.events.append((by_op, agent, "del", list(ids)))
+
+    def cleared(self, agent, *, by_op):
+        self.events.append((by_op, agent, "clear", None))
+
+    def replaced(self, agent, vectors, *, by_op):
+        """The agent's whole map was saved as `vectors`."""
+        self.events.append((by_op, agent, "replace", {k: list(v) for k, v in vectors.items()}))
+
+
+def _expected(watched, agent, events):
+    state = dict(watched.base[agent])
+    for _, who, kind, payload in events:
+        if who != agent:
+            continue
+        if kind in ("clear", "replace"):
+            state = {k: _ABSENT for k in state}
+        if kind in ("set", "replace"):
+            state.update(payload)
+        elif kind == "del":
+            state.update({k: _ABSENT for k in payload})
+    for k in watched.loose[agent]:
+        state.pop(k, None)
+    return state
+
+
+def _same(a, b):
+    return len(a) == len(b) and all(x == y or (isinstance(x, float) and isinstance(y, float)
+                                               and math.isnan(x) and math.isnan(y)) for x, y in zip(a, b))
+
+
+def _ledger_faults(agent, state, files, current):
+    found = []
+    for key, want in state.items():
+        if want is _ABSENT:
+            if key in current:
+                found.append(f"agent {agent}: vector {key!r} whose removal was acknowledged is back")
+            continue
+        held = [f[key] for f in files if key in f]
+        if not held:
+            found.append(f"agent {agent}: acknowledged vector {key!r} is missing")
+        elif not any(_same(v, want) for v in held):
+            found.append(f"agent {agent}: acknowledged vector {key!r} has other values")
+    return found
+
+
+def _as_lists(mapping):
+    return [(k, list(v.tolist() if hasattr(v, "tolist") else v)) for k, v in mapping.items()]
+
+
+def _without(items, loose):
+    return [(k, v) for k, v in items if k not in loose]
+
+
+def _read_file(folder, agent, found):
+    """The map in <folder>/vectors.json ({} when there is none), adding faults for what is wrong."""
+    path = folder / "vectors.json"
+    try:
+        text = path.read_text(encoding="utf-8")
+    except FileNotFoundError:
+        text = None
+    if folder.is_dir():
+        for name in sorted(os.listdir(folder)):
+            if name != "vectors.json":
+                what = "a damaged copy" if ".damaged-" in name else "a stray file"
+                found.append(f"agent {agent}: {what} left beside its vector file")
+    if text is None:
+        return {}
+    try:
+        value = json.loads(text)
+    except ValueError:
+        found.append(f"agent {agent}: its vector file is not whole JSON")
+        return {}
+    if not isinstance(value, dict) or not all(
+            isinstance(v, list) and all(isinstance(x, (int, float)) for x in v) for v in value.values()):
+        found.append(f"agent {agent}: its vector file is not a map of vectors")
+        return {}
+    return value
+
+
+def _orders(events):
+    """The orders the changes may have taken effect in: as recorded, and with each action's change
+    after the operation's change recorded next. An action fires while one call of the operation is
+    under way, whose change is recorded when it returns, so it may have taken effect before."""
+    later = list(events)
+    i = 0
+    while i < len(later):
+        if not later[i][0]:
+            j = next((k for k in range(i + 1, len(later)) if later[k][0]), None)
+            if j is not None:
+                later.insert(j, later.pop(i))
+                i = j
+        i += 1
+    return [events, later]
+
+
+def faults(watched, reopen):
+    found = []
+    vault = watched.vault
+    now = pathlib.Path(str(vault.root_path))
+    roots = [watched.root] + ([now] if now != watched.root else [])
+    for agent in watched.base:
+        loose = watched.loose[agent]
+        files = [_read_file(root / "agents" / agent, agent, found) for root in roots]
+        current = files[-1]
+        in_files = [_without(list(f.items()), loose) for f in files]
+        in_file = in_files[-1]
+        # The cached map first: a load may read the file again and cache what it read. The table
+        # is keyed by agent id alone, so after the root moved it may still show the map of the
+        # folder that map was read from (a plain class shows it too): it must equal that file.
+        table = vault._vector_cache
+        if agent in table:
+            if _without(_as_lists(table[agent]), loose) not in in_files:
+                found.append(f"agent {agent}: the vault's cached map differs from its file")
+        if _without(_as_lists(vault._load_vectors(agent)), loose) != in_file:
+            found.append(f"agent {agent}: the vault loads other vectors than its file holds")
+        for root, held in zip(roots, in_files):
+            if _without(_as_lists(reopen(str(root))._load_vectors(agent)), loose) != held:
+                found.append(f"agent {agent}: a vault reopened on its root loads other vectors than the file holds")
+        orders = [_ledger_faults(agent, _expected(watched, agent, events), files, current)
+                  for events in _orders(watched.events)]
+        if all(orders):
+            found.extend(orders[0])
+    return found
