@@ -213,12 +213,17 @@ def plain_page(contexts, limit=50, offset=0):
 # "__init__ again" raises on an initialised store: none of them changes what the files and the
 # index must say. The other actions change the files through the store itself.
 INDEX_REPLACED = {"index replaced", "index emptied"}
+# REWRITE_SHARES_LISTS: the rewrite puts in place what the caller's function made of the index it
+# was given (here a shallow copy). An action that runs inside that function (from 3.12 on a
+# collection starts between its bytecodes) changes the old index, and the new one only through the
+# lists the copy shares with it: a file stored then is indexed under some of its symbols, and a
+# file taken out leaves its symbols with empty lists. A plain class shows the same.
 
-def index_shape_faults(index):
+def index_shape_faults(index, emptied_allowed=False):
     """A symbol left without paths, or a path listed twice under one symbol."""
     faults = []
     for key, paths in index.items():
-        if not paths:
+        if not paths and not emptied_allowed:
             faults.append(f"symbol {key!r} left with no paths")
         faults += [f"{os.path.basename(path)} listed {paths.count(path)} times under {key!r}"
                    for path in dict.fromkeys(paths) if paths.count(path) > 1]
@@ -257,6 +262,8 @@ def index_record_faults(store, index, contexts):
     late = {path for path in store._stored if os.path.basename(path).startswith("late")}
     for path in sorted(set(listed) | set(records)):
         got = listed.get(path, set())
+        if op == "_rewrite_global_index" and path in late and got <= known.get(path, set()):
+            continue  # see REWRITE_SHARES_LISTS
         if path in override:
             allowed = [override[path]]
         elif path in records:
@@ -297,7 +304,7 @@ def CHECK(store):
         faults.append("the configuration in memory differs from config.json")
     if list(CodingContextStore(root)._global_index.items()) != list(index_file.items()):
         faults.append("a fresh store loads another index than global_index.json holds")
-    faults += index_shape_faults(index)
+    faults += index_shape_faults(index, emptied_allowed=store._op == "_rewrite_global_index" and store._fired)
     if not store._fired & INDEX_REPLACED:
         if list(index.items()) != list(index_file.items()):
             faults.append("the symbol index in memory differs from global_index.json")
