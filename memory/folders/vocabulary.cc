@@ -72,11 +72,13 @@ py::object make_record(const py::module_& m, const char* name, const py::list& f
     ns["__doc__"] = doc;
     py::dict kw;
     kw["namespace"] = ns;
-    py::object cls = py::module_::import("dataclasses").attr("make_dataclass")(name, fields, **kw);
-    // From 3.12 on make_dataclass names the module of its caller's frame, over the namespace's
-    // entry; called from an import that is the import machinery, which pickle cannot look in.
-    cls.attr("__module__") = m.attr("__name__");
-    return cls;
+#if PY_VERSION_HEX >= 0x030C0000
+    // From 3.12 on make_dataclass names the module of its caller's frame (here the import
+    // machinery) over the namespace's entry, unless told the module: the class and the methods it
+    // generates then name this module and read its globals, so pickle and inspect find them here.
+    kw["module"] = m.attr("__name__");
+#endif
+    return py::module_::import("dataclasses").attr("make_dataclass")(name, fields, **kw);
 }
 
 py::str now_text() { return py::str(now_isoformat()); }

@@ -2,6 +2,7 @@
 import dataclasses
 import datetime
 import enum
+import inspect
 import pickle
 
 import pytest
@@ -148,10 +149,21 @@ def test_file_node_record(fm):
                                   lambda fm: fm.FolderPermissions(user_write=True)],
                          ids=["FileNode", "FolderPermissions"])
 def test_record_classes_name_their_module_and_pickle(fm, make):
-    """Every interpreter names the module the record classes live in (pickle finds them there)."""
+    """Every interpreter names the module the record classes live in (pickle finds them there), and
+    so does every method made for the class."""
     record = make(fm)
     assert type(record).__module__ == fm.__name__
     assert pickle.loads(pickle.dumps(record)) == record
+    # The methods made for this class (from 3.13 the host also lends every record class its own
+    # shared dataclasses._replace, which names its own module as it does for any record class).
+    cls = type(record)
+    methods = [f for f in vars(cls).values() if inspect.isfunction(f) and f.__qualname__.startswith(cls.__name__ + ".")]
+    assert {"__init__", "__eq__", "__repr__"} <= {f.__name__ for f in methods}
+    for method in methods:
+        assert method.__module__ == fm.__name__, method
+        assert inspect.unwrap(method).__globals__["__name__"] == fm.__name__, method  # a wrapper aside
+        assert inspect.getmodule(method) is fm, method
+        assert pickle.loads(pickle.dumps(method)) is method
 
 
 def test_the_module_also_loads_under_the_top_level_package_name(fm, tmp_path):
