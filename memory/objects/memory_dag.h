@@ -26,7 +26,11 @@
 // unreferenced and harmless. A writer whose own store calls keep moving the head (a store that
 // logs each call to a handler committing for the same agent) builds its commit again each time.
 // The staging list and the current agent of one object are not guarded: calls on one object from
-// several threads must not interleave.
+// several threads must not interleave. Code of the caller's run on the same thread in the middle of
+// an operation (a finalizer, the store's methods) may call the object itself: a commit takes the
+// staged memories out of staging as it starts (the member then holds a new list), so what is
+// staged meanwhile stays staged and a commit made meanwhile takes only that; a commit that fails
+// before the head moves stages its memories again in front of it.
 #pragma once
 
 #include <pybind11/pybind11.h>
