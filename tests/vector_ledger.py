@@ -49,6 +49,16 @@ class Watched:
     def cleared(self, agent, *, by_op):
         self.events.append((by_op, agent, "clear", None))
 
+    def deleting(self, agent, ids, delete, *, by_op):
+        """Runs delete(vault) and records `ids` of `agent` as removed when it answers true."""
+        if delete(self.vault):
+            self.removed(agent, ids, by_op=by_op)
+
+    def clearing(self, agent, *, by_op):
+        """Clears the agent's vectors and records it."""
+        self.vault.clear_vectors(agent)
+        self.cleared(agent, by_op=by_op)
+
     def replaced(self, agent, vectors, *, by_op):
         """The agent's whole map was saved as `vectors`."""
         self.events.append((by_op, agent, "replace", {k: list(v) for k, v in vectors.items()}))

@@ -8,13 +8,17 @@ would raise, never a crash, a hang or a "changed size during iteration" from our
 each run, the store's symbol index (in memory, in global_index.json and as a fresh store loads it)
 and its answers must equal the plain computation over the agent's records, as far as a plain class
 driven the same way keeps them equal."""
+import os
 import sys
 
 import pytest
 
 from finalizer_storm import storm
 
-SETUP = r'''
+# The plain importers query is the facade tests' reference model.
+FACADE_TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "facade")
+
+SETUP = f"import sys\nsys.path.insert(0, {FACADE_TESTS!r})\nfrom analysis_model import importers as plain_importers\n" + r'''
 import json, os, pathlib, re, threading
 from tollmark_mcp.cairn_coding.codeoutline import ContextTreeBuilder
 from tollmark_mcp.cairn_coding.ctxcache import CodingContextStore
@@ -155,19 +159,6 @@ def plain_imports(contexts, file_path):
                 found.append({"raw": match.group(0).strip(), "module": module,
                               "type": "from_import" if match.group(1) is not None else "direct_import",
                               "line": piece.get("start_line", 0)})
-    return found
-
-def plain_importers(contexts, module_name):
-    lower, base = module_name.lower(), module_name.rsplit(".", 1)[-1].lower()
-    found = []
-    for context in contexts:
-        for piece in context.get("chunks", []):
-            text = piece.get("content", "").lower()
-            if (lower in text or base in text) and "import " in text:
-                found.append({"file_path": context.get("file_path", ""),
-                              "import_statement": piece.get("content", "").strip(),
-                              "line": piece.get("start_line", 0)})
-                break
     return found
 
 def plain_references(index, contexts, symbol):

@@ -16,6 +16,22 @@ def short(name):
     return name.split(".")[-1] if "." in name else name
 
 
+def importers(contexts, module):
+    """The store's importers of `module` over the file contexts `contexts`: the first chunk of each
+    file that names the module (or its last part) and holds "import "."""
+    lowered, base = module.lower(), module.split(".")[-1].lower()
+    found = []
+    for context in contexts:
+        for chunk in context.get("chunks", []):
+            content = chunk.get("content", "").lower()
+            if (lowered in content or base in content) and "import " in content:
+                found.append({"file_path": context.get("file_path", ""),
+                              "import_statement": chunk.get("content", "").strip(),
+                              "line": chunk.get("start_line", 0)})
+                break
+    return found
+
+
 class PlainStore:
     """The store's reads the operations use; `load()` answers the agent's file contexts."""
 
@@ -42,17 +58,7 @@ class PlainStore:
         return found
 
     def find_importers(self, module):
-        lowered, base = module.lower(), module.split(".")[-1].lower()
-        found = []
-        for context in self.load():
-            for chunk in context.get("chunks", []):
-                content = chunk.get("content", "").lower()
-                if (lowered in content or base in content) and "import " in content:
-                    found.append({"file_path": context.get("file_path", ""),
-                                  "import_statement": chunk.get("content", "").strip(),
-                                  "line": chunk.get("start_line", 0)})
-                    break
-        return found
+        return importers(self.load(), module)
 
 
 def cycles(store):

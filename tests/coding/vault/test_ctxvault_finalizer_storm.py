@@ -40,18 +40,6 @@ def added_by_action(w):
     w.vault.add_vector_raw("a", "late", [9.0, 9.0, 9.0, 9.0])
     w.stored("a", {"late": [9.0, 9.0, 9.0, 9.0]}, by_op=False)
 
-def deleted_by_action(w):
-    if w.vault.delete_vector("a", "h1"):
-        w.removed("a", ["h1"], by_op=False)
-
-def same_deleted_by_action(w):
-    if w.vault.delete_vectors("a", ["h0", "h6", "h7"]):
-        w.removed("a", ["h0", "h6", "h7"], by_op=False)
-
-def cleared_by_action(w):
-    w.vault.clear_vectors("a")
-    w.cleared("a", by_op=False)
-
 def cached_map_changed(w):
     # Changes the cached map without saving it: a plain class shows the change until a save
     # writes it (or not, when none follows), so h2 is left out of the checks.
@@ -66,9 +54,10 @@ ACTIONS = {
     "root replaced": lambda w: setattr(w.vault, "root_path", pathlib.Path(str(w.vault.root_path))),
     "__init__ again": lambda w: w.vault.__init__(str(w.vault.root_path), Client()),
     "vector added": added_by_action,
-    "vector deleted": deleted_by_action,
-    "the same vectors deleted": same_deleted_by_action,
-    "vectors cleared": cleared_by_action,
+    "vector deleted": lambda w: w.deleting("a", ["h1"], lambda v: v.delete_vector("a", "h1"), by_op=False),
+    "the same vectors deleted": lambda w: w.deleting("a", ["h0", "h6", "h7"],
+                                                     lambda v: v.delete_vectors("a", ["h0", "h6", "h7"]), by_op=False),
+    "vectors cleared": lambda w: w.clearing("a", by_op=False),
     "cached map changed": cached_map_changed,
 }
 
@@ -80,18 +69,6 @@ def add_vector(w):
 def add_vector_raw(w):
     w.vault.add_vector_raw("a", "h3", [1.5, 2.5, 3.5, 4.5])
     w.stored("a", {"h3": [1.5, 2.5, 3.5, 4.5]}, by_op=True)
-
-def delete_vector(w):
-    if w.vault.delete_vector("a", "h6"):
-        w.removed("a", ["h6"], by_op=True)
-
-def delete_vectors(w):
-    if w.vault.delete_vectors("a", ["h0", "h7", "missing"]):
-        w.removed("a", ["h0", "h7"], by_op=True)
-
-def clear_vectors(w):
-    w.vault.clear_vectors("b")
-    w.cleared("b", by_op=True)
 
 def save_vectors(w):
     w.vault._save_vectors("a", {"x": [1.0], "y": [2.0]})
@@ -106,9 +83,10 @@ OPS = {
     "add_vector_raw": add_vector_raw,
     "get_vector": lambda w: w.vault.get_vector("a", "h4"),
     "get_vectors_batch": lambda w: w.vault.get_vectors_batch("a", ["h0", "h5", "missing"]),
-    "delete_vector": delete_vector,
-    "delete_vectors": delete_vectors,
-    "clear_vectors": clear_vectors,
+    "delete_vector": lambda w: w.deleting("a", ["h6"], lambda v: v.delete_vector("a", "h6"), by_op=True),
+    "delete_vectors": lambda w: w.deleting("a", ["h0", "h7"], lambda v: v.delete_vectors("a", ["h0", "h7", "missing"]),
+                                           by_op=True),
+    "clear_vectors": lambda w: w.clearing("b", by_op=True),
     "get_stats": lambda w: w.vault.get_stats("a"),
     "_load_vectors": lambda w: w.vault._load_vectors("b"),
     "_save_vectors": save_vectors,

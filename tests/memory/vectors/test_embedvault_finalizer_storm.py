@@ -78,14 +78,6 @@ def add_by_action(w):
     if got is not None:
         w.stored("agent", {"fin": got}, by_op=False)
 
-def delete_by_action(w):
-    if w.vault.delete_vector("agent", "m2"):
-        w.removed("agent", ["m2"], by_op=False)
-
-def clear_by_action(w):
-    w.vault.clear_vectors("agent")
-    w.cleared("agent", by_op=False)
-
 ACTIONS = {
     "client replaced": lambda w: setattr(w.vault, "embedding_client", StandIn()),
     "lock replaced": lambda w: setattr(w.vault, "_lock", threading.RLock()),
@@ -95,8 +87,8 @@ ACTIONS = {
     "auto_embed off": lambda w: setattr(w.vault, "auto_embed", False),
     "__init__ again": lambda w: w.vault.__init__(str(w.vault.root_path), StandIn()),
     "add_vector": add_by_action,
-    "delete_vector": delete_by_action,
-    "clear_vectors": clear_by_action,
+    "delete_vector": lambda w: w.deleting("agent", ["m2"], lambda v: v.delete_vector("agent", "m2"), by_op=False),
+    "clear_vectors": lambda w: w.clearing("agent", by_op=False),
 }
 
 def whole_file(op):
@@ -150,14 +142,6 @@ def searching(search):
             del vault.add_vector
     return run
 
-def delete_vector(w):
-    if w.vault.delete_vector("agent", "m4"):
-        w.removed("agent", ["m4"], by_op=True)
-
-def clear_vectors(w):
-    w.vault.clear_vectors("agent")
-    w.cleared("agent", by_op=True)
-
 def save_vectors(w):
     vectors = {k: vec(k) for k in ("a", "b", "c")}
     w.vault._save_vectors("agent", vectors)
@@ -167,12 +151,12 @@ OPS = {name: whole_file(op) for name, op in {
     "add_vector": add_vector,
     "add_vectors_batch": add_vectors_batch,
     "get_vector": lambda w: w.vault.get_vector("agent", "m3"),
-    "delete_vector": delete_vector,
+    "delete_vector": lambda w: w.deleting("agent", ["m4"], lambda v: v.delete_vector("agent", "m4"), by_op=True),
     "semantic_search": searching(lambda v, *args: v.semantic_search("agent", *args)),
     "keyword_search": lambda w: w.vault.keyword_search("python garden tea", memories(), 5),
     "hybrid_search": searching(lambda v, *args: v.hybrid_search("agent", *args)),
     "get_stats": lambda w: w.vault.get_stats("agent"),
-    "clear_vectors": clear_vectors,
+    "clear_vectors": lambda w: w.clearing("agent", by_op=True),
     "_load_vectors": lambda w: w.vault._load_vectors("agent"),
     "_save_vectors": save_vectors,
 }.items()}
