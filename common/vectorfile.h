@@ -155,6 +155,20 @@ struct __attribute__((visibility("hidden"))) StaleVectorFile {};
 // How many times a read-modify-write is made again after StaleVectorFile before it fails.
 constexpr int kStaleRetries = 8;
 
+// Runs change() (a read of a map, a change of it and its write with `since` taken before the read)
+// and, each time it meets StaleVectorFile, runs it again on the file as it is then; after
+// kStaleRetries such meetings answers give_up() (the owner's save diagnostic).
+template <class Change, class GiveUp>
+auto remade_while_stale(Change&& change, GiveUp&& give_up) -> decltype(change()) {
+    for (int attempt = 0;; ++attempt) {
+        try {
+            return change();
+        } catch (const StaleVectorFile&) {
+            if (attempt == kStaleRetries) return give_up();
+        }
+    }
+}
+
 // The error a read-modify-write reports when the file kept changing under it (EAGAIN, with the path).
 py::object vector_file_busy_error(const std::string& path);
 

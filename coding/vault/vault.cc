@@ -159,14 +159,12 @@ bool store(py::handle self, py::handle agent_id, py::handle key, py::handle list
     py::object file = vault_vectors_path(self, agent_id);
     return with_vector_file_hold(self, file, [&](const std::string* held) {
         if (!held) return store_in(self, agent_id, key, list, file, held, nullptr);
-        for (int attempt = 0;; ++attempt) {
-            uint64_t since = files_of(self).changes(*held);
-            try {
+        return remade_while_stale(
+            [&] {
+                uint64_t since = files_of(self).changes(*held);
                 return store_in(self, agent_id, key, list, file, held, &since);
-            } catch (const StaleVectorFile&) {
-                if (attempt == kStaleRetries) return give_up(*held);
-            }
-        }
+            },
+            [&] { return give_up(*held); });
     });
 }
 
@@ -190,19 +188,16 @@ auto removing(py::handle self, py::handle agent_id, Remove&& remove) {
     at.file = vault_vectors_path(self, agent_id);
     at.path = fs_path(at.file);
     return with_removal_hold(self, at.path, [&](bool retry) {
-        for (int attempt = 0;; ++attempt) {
+        auto change = [&] {
             at.since = files_of(self).changes(at.path);
             py::object failure;
             py::dict map = load_map(self, agent_id, failure, &at.path);
-            try {
-                return remove(map, retry, at);
-            } catch (const StaleVectorFile&) {
-                if (attempt == kStaleRetries) {
-                    give_up(at.path);
-                    return decltype(remove(map, retry, at))(0);
-                }
-            }
-        }
+            return remove(map, retry, at);
+        };
+        return remade_while_stale(change, [&] {
+            give_up(at.path);
+            return decltype(change())(0);
+        });
     });
 }
 
@@ -431,25 +426,24 @@ py::int_ delete_vectors(py::handle self, py::handle agent_id, py::handle hash_id
 bool add_vectors(py::handle self, py::handle agent_id, py::handle vectors) {
     std::optional<VectorFileHold> hold;
     std::string path = hold_vectors_file(hold, self, vault_vectors_path(self, agent_id));
-    for (int attempt = 0;; ++attempt) {
-        uint64_t since = files_of(self).changes(path);
-        // A damaged file this vault has just reported (to the caller's load) is not read again. A
-        // file that could not be read now is not written: it may hold vectors the map would lack.
-        py::object failure;
-        py::dict held = files_of(self).still_damaged(path) ? py::dict() : load_map(self, agent_id, failure, &path);
-        if (failure) return refuse_save(failure);
-        PyObject* copy = PyDict_Copy(held.ptr());
-        if (!copy) throw py::error_already_set();
-        py::dict grown = py::reinterpret_steal<py::dict>(copy);
-        if (PyDict_Update(grown.ptr(), vectors.ptr()) != 0) throw py::error_already_set();
-        try {
+    // When code the save's own steps let run changed the file, the members go into its map as it
+    // is now.
+    return remade_while_stale(
+        [&] {
+            uint64_t since = files_of(self).changes(path);
+            // A damaged file this vault has just reported (to the caller's load) is not read
+            // again. A file that could not be read now is not written: it may hold vectors the map
+            // would lack.
+            py::object failure;
+            py::dict held = files_of(self).still_damaged(path) ? py::dict() : load_map(self, agent_id, failure, &path);
+            if (failure) return refuse_save(failure);
+            PyObject* copy = PyDict_Copy(held.ptr());
+            if (!copy) throw py::error_already_set();
+            py::dict grown = py::reinterpret_steal<py::dict>(copy);
+            if (PyDict_Update(grown.ptr(), vectors.ptr()) != 0) throw py::error_already_set();
             return save_held(self, agent_id, grown, path, &since);
-        } catch (const StaleVectorFile&) {
-            // Code the save's own steps let run changed the file: the members go into its map as
-            // it is now.
-            if (attempt == kStaleRetries) return give_up(path);
-        }
-    }
+        },
+        [&] { return give_up(path); });
 }
 
 void clear_vectors(py::handle self, py::handle agent_id) {

@@ -181,21 +181,14 @@ bool save_impl(py::handle self, py::handle agent_id, py::handle vectors, const O
 }
 
 // Runs change() (a read of the agent's map, a change of it and its save, answering whether the file
-// now holds it) until it is not met by StaleVectorFile: code that its allocations let run changed
-// the file it read, so the change is made again on the file as it is now. After kStaleRetries
-// such meetings it fails with the save diagnostic.
+// now holds it) again while code that its allocations let run changed the file it read
+// (remade_while_stale); when the file keeps changing it fails with the save diagnostic.
 template <class Change>
-bool rewriting(const std::string& path, Change&& change) {
-    for (int attempt = 0;; ++attempt) {
-        try {
-            return change();
-        } catch (const StaleVectorFile&) {
-            if (attempt == kStaleRetries) {
-                print_stderr_line({py::str("[EmbedVault] Failed to save vectors: "), vector_file_busy_error(path)});
-                return false;
-            }
-        }
-    }
+auto rewriting(const std::string& path, Change&& change) -> decltype(change()) {
+    return remade_while_stale(change, [&] {
+        print_stderr_line({py::str("[EmbedVault] Failed to save vectors: "), vector_file_busy_error(path)});
+        return decltype(change())(false);
+    });
 }
 
 // The save diagnostic of a change that cannot be saved because the load it starts from failed
@@ -476,8 +469,10 @@ bool delete_vector(py::handle self, py::handle agent_id, py::handle entry_id) {
     std::string path = fs_path(file);
     // One atomic change of the file. A missing folder holds nothing to delete; when it appears
     // meanwhile with the id in its file, the hold is taken again (the folder can be locked now).
-    return with_removal_hold(self, path, [&](bool retry) -> std::optional<bool> {
-        for (int attempt = 0;; ++attempt) {
+    return with_removal_hold(self, path, [&](bool retry) {
+        // When code the save's own steps let run changed the file, the deletion is made again on
+        // the file as it is now.
+        return rewriting(path, [&]() -> std::optional<bool> {
             uint64_t since = files_of(self).changes(path);
             py::object failure;
             py::dict map = load_map(self, agent_id, failure, nullptr, &path);
@@ -486,17 +481,8 @@ bool delete_vector(py::handle self, py::handle agent_id, py::handle entry_id) {
             if (!has) return false;
             if (retry) return std::nullopt;
             if (PyDict_DelItem(map.ptr(), entry_id.ptr()) != 0) throw py::error_already_set();
-            try {
-                return save_at(self, file, agent_id, map, nullptr, &since);
-            } catch (const StaleVectorFile&) {
-                // Code the save's own steps let run changed the file: the deletion is made again
-                // on the file as it is now.
-                if (attempt == kStaleRetries) {
-                    print_stderr_line({py::str("[EmbedVault] Failed to save vectors: "), vector_file_busy_error(path)});
-                    return false;
-                }
-            }
-        }
+            return save_at(self, file, agent_id, map, nullptr, &since);
+        });
     });
 }
 

@@ -15,11 +15,11 @@ import pytest
 
 from finalizer_storm import storm
 
-# The plain importers query is the facade tests' reference model.
+# The plain import queries are the facade tests' reference model.
 FACADE_TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "facade")
 
-SETUP = f"import sys\nsys.path.insert(0, {FACADE_TESTS!r})\nfrom analysis_model import importers as plain_importers\n" + r'''
-import json, os, pathlib, re, threading
+SETUP = f"import sys\nsys.path.insert(0, {FACADE_TESTS!r})\nfrom analysis_model import PlainStore, importers as plain_importers\n" + r'''
+import json, os, pathlib, threading
 from tollmark_mcp.cairn_coding.codeoutline import ContextTreeBuilder
 from tollmark_mcp.cairn_coding.ctxcache import CodingContextStore
 
@@ -134,7 +134,6 @@ def named(name, op):
 OPS = {name: named(name, op) for name, op in OPS.items()}
 
 # The plain computation: what the store's files say the index and the answers are.
-IMPORT_PATTERN = re.compile(r"(?:line:\d+\s+)?(?:from\s+([\w.]+)\s+import|import\s+([\w.]+))", re.MULTILINE)
 
 def agent_file(store, name="file_contexts"):
     return os.path.join(str(store.root_path), "agents", "a", name + ".json")
@@ -147,19 +146,7 @@ def read_json(path, absent):
         return absent
 
 def plain_imports(contexts, file_path):
-    wanted = os.path.normpath(file_path)
-    context = next((c for c in contexts if os.path.normpath(c.get("file_path", "")) == wanted), None)
-    if context is None:
-        return []
-    found = []
-    for piece in context.get("chunks", []):
-        for match in IMPORT_PATTERN.finditer(piece.get("content", "")):
-            module = match.group(1) or match.group(2)
-            if all(record["module"] != module for record in found):
-                found.append({"raw": match.group(0).strip(), "module": module,
-                              "type": "from_import" if match.group(1) is not None else "direct_import",
-                              "line": piece.get("start_line", 0)})
-    return found
+    return PlainStore(lambda: contexts).get_file_imports(file_path)
 
 def plain_references(index, contexts, symbol):
     wanted = symbol.lower()

@@ -155,9 +155,10 @@ def dag_faults(dag, acknowledged, dropped, make_dag=None):
     if make_dag is not None:
         again = make_dag(str(store.root_path))
         again.set_agent(dag.current_agent)
-        if again.status()["head"] != dag.status()["head"] or again.log(1000) != dag.log(1000):
+        history = dag.log(1000)
+        if again.status()["head"] != dag.status()["head"] or again.log(1000) != history:
             faults.append("a DAG reopened on the folder sees another head or log")
-        for record in dag.log(1000):
+        for record in history:
             if again.show(record["sha"]) != dag.show(record["sha"]):
                 faults.append("a DAG reopened on the folder sees another commit")
     return sorted(set(faults))
