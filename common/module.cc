@@ -1,5 +1,6 @@
 #include "module.h"
 
+#include <exception>
 #include <string>
 
 #include "folderlock.h"
@@ -82,8 +83,29 @@ PyObject* module_entry(PyModuleDef* def) {
     return PyModuleDef_Init(def);
 }
 
+// A C++ exception that reaches the host while the host's own error is set was thrown because a host
+// call failed: pybind11 answers a failed container or text construction with std::runtime_error
+// "Could not allocate list object!" over the MemoryError the host set. The host's error is the
+// cause, and it is what the caller gets; the exception's own kind would replace it.
+static void keep_the_hosts_error(std::exception_ptr thrown) {
+    if (!thrown) return;
+    if (!PyErr_Occurred()) std::rethrow_exception(thrown);
+    try {
+        std::rethrow_exception(thrown);
+    } catch (py::error_already_set&) {
+        throw;  // carries an error of its own
+    } catch (const std::exception&) {
+        return;  // the pending error stands
+    }
+}
+
 void run_module_exec(PyObject* pm, void (*define)(py::module_&), ModuleOnce& once) {
     py::detail::ensure_internals();
+    static bool translator_in = false;  // once per shared object, whatever the number of loads
+    if (!translator_in) {
+        py::register_local_exception_translator(&keep_the_hosts_error);
+        translator_in = true;
+    }
     attach_folder_locks();
     attach_holds();
     attach_gc_pauses();

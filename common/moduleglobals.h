@@ -8,6 +8,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "common/hostnames.h"
+
 namespace tollmark {
 namespace py = pybind11;
 
@@ -22,9 +24,10 @@ public:
 
     bool bound() const { return dict_ != nullptr; }
 
-    // The module's current global `name`; the host's NameError when it has none.
+    // The module's current global `name`; the host's NameError when it has none, and the host's
+    // own error (MemoryError) when the look-up cannot be made.
     py::object get(const char* name) const {
-        PyObject* v = dict_ ? PyDict_GetItemString(dict_, name) : nullptr;
+        PyObject* v = dict_ ? dict_item(dict_, name) : nullptr;
         if (!v) {
             PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
             throw py::error_already_set();

@@ -24,8 +24,10 @@ using py::detail::type_info;
 //
 // pybind11 makes every instance through one function, inherited from the common base type. Given
 // a type with no bound class among its bases (the base type itself, a Python subclass of it) that
-// function throws out of the host's C call, which ends the process. The guard refuses such a type
-// first and otherwise calls the function it replaced. The pointer is this shared object's: only the
+// function throws out of the host's C call, which ends the process; so does a failed allocation of
+// the instance (pybind11's headers as this build has them throw there: cmake/checked_pybind11.cmake).
+// The guard refuses such a type first, calls the function it replaced otherwise, and hands on
+// whatever that throws as the host's error. The pointer is this shared object's: only the
 // module that installed the guard (the first of ours to load) ever reads it.
 newfunc g_unguarded_new = nullptr;
 
@@ -35,7 +37,7 @@ PyObject* guarded_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             PyErr_Format(PyExc_TypeError, "cannot create '%s' instances", type->tp_name);
             return nullptr;
         }
-        return g_unguarded_new(type, args, kwargs);
+        return g_unguarded_new(type, args, kwargs);  // throws the host's error when the allocation fails
     } catch (...) {
         py::detail::try_translate_exceptions();
         return nullptr;
@@ -149,12 +151,13 @@ void mark_layout(PyTypeObject* type) {
 PyObject* get_class(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(self))); }
 
 int set_class(PyObject* self, PyObject* value, void*) {
-    static PyObject* host = [] {
+    static PyObject* host = nullptr;  // borrowed from the host's base type, found at the first use that can
+    if (!host) {
         PyObject* key = PyUnicode_InternFromString("__class__");
-        PyObject* found = key ? pycompat::type_lookup(&PyBaseObject_Type, key) : nullptr;  // borrowed
-        Py_XDECREF(key);
-        return found;
-    }();
+        if (!key) return -1;
+        host = pycompat::type_lookup(&PyBaseObject_Type, key);
+        Py_DECREF(key);
+    }
     if (!host || !Py_TYPE(host)->tp_descr_set) {
         PyErr_SetString(PyExc_SystemError, "object.__class__ has no setter");
         return -1;

@@ -1,5 +1,7 @@
 #include "processwide.h"
 
+#include "hostnames.h"
+
 #include <pybind11/pybind11.h>
 
 namespace tollmark {
@@ -8,7 +10,7 @@ namespace py = pybind11;
 void* process_wide(const char* name, void* (*make)()) {
     PyObject* shared = PyInterpreterState_GetDict(PyInterpreterState_Get());  // borrowed
     if (!shared) throw py::error_already_set();
-    PyObject* capsule = PyDict_GetItemString(shared, name);  // borrowed
+    PyObject* capsule = dict_item(shared, name);  // borrowed
     if (capsule) {
         void* found = PyCapsule_GetPointer(capsule, name);
         if (!found) throw py::error_already_set();

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "holds.h"
+#include "hostnames.h"
 
 namespace tollmark {
 
@@ -11,10 +12,26 @@ namespace {
 
 const char* sys_name(StdStream which) { return which == StdStream::kStdout ? "stdout" : "stderr"; }
 
+// The sys module's dictionary (the host keeps it for the life of the interpreter).
+PyObject* sys_dict() {
+    static PyObject* dict = nullptr;
+    if (!dict) {
+        PyObject* sys = PyImport_ImportModule("sys");
+        if (!sys) throw py::error_already_set();
+        dict = PyModule_GetDict(sys);  // borrowed: the module stays imported
+        Py_DECREF(sys);
+    }
+    return dict;
+}
+
 // sys.<stream> now, held; an empty object when it is None or (with `lost_is_error` false) missing.
+// The look-up allocates nothing once the names exist; when it cannot be made, its error raises.
 py::object stream_now(StdStream which, bool lost_is_error) {
     const char* name = sys_name(which);
-    PyObject* f = PySys_GetObject(name);  // borrowed; null, with no error set, when missing
+    static InternedName out{"stdout"}, err{"stderr"};
+    PyObject* key = which == StdStream::kStdout ? *out : *err;
+    PyObject* f = PyDict_GetItemWithError(sys_dict(), key);  // borrowed
+    if (!f && PyErr_Occurred()) throw py::error_already_set();
     if (!f) {
         if (!lost_is_error) return py::object();
         PyErr_Format(PyExc_RuntimeError, "lost sys.%s", name);

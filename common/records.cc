@@ -55,8 +55,7 @@ Py_ssize_t length(py::handle obj) {
 }
 
 py::object lower(py::handle text) {
-    static PyObject* name = PyUnicode_InternFromString("lower");
-    return steal(PyObject_CallMethodNoArgs(text.ptr(), name));
+    return steal(PyObject_CallMethodNoArgs(text.ptr(), TM_KEY("lower")));
 }
 
 py::object round_to(py::handle x, int ndigits) {

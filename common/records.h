@@ -8,6 +8,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "common/hostnames.h"
+
 #include "holds.h"
 #include "nativeclass.h"
 
@@ -20,10 +22,11 @@
 namespace tollmark {
 namespace py = pybind11;
 
-// An interned key text, made once per call site: TM_KEY("file_path").
+// An interned key text, made once per call site: TM_KEY("file_path") (common/hostnames.h; raises
+// MemoryError while it cannot be made).
 #define TM_KEY(text) ([]() -> PyObject* {                                   \
-    static PyObject* key_ = PyUnicode_InternFromString(text);              \
-    return key_;                                                            \
+    static ::tollmark::InternedName key_{text};                            \
+    return *key_;                                                           \
 }())
 
 // Wraps a new reference, raising the pending host error when it is null.

@@ -290,7 +290,7 @@ PyObject* signature_in(PyObject** slot, PyObject* parameters) {
             e.restore();
             return nullptr;
         } catch (const std::exception& e) {
-            PyErr_SetString(PyExc_RuntimeError, e.what());
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, e.what());  // else a failed host call's error
             return nullptr;
         }
     }
@@ -532,7 +532,9 @@ PyObject* class_signature_get(PyObject* self, PyObject* obj, PyObject* type) {
     }
     PyObject* made_by = looked_up(type, "__new__");
     if (made_by == nullptr && PyErr_Occurred()) return nullptr;
-    if (!uses_constructor(type, d->record) || made_by != d->new_) {  // the class builds its instances otherwise
+    bool own_constructor = uses_constructor(type, d->record);
+    if (PyErr_Occurred()) return nullptr;  // the look-up failed (MemoryError)
+    if (!own_constructor || made_by != d->new_) {  // the class builds its instances otherwise
         PyErr_Format(PyExc_AttributeError, "type object '%.100s' has no attribute '__signature__'",
                      reinterpret_cast<PyTypeObject*>(type)->tp_name);
         return nullptr;

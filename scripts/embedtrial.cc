@@ -56,7 +56,7 @@ void banner(const char* title) {
 
 // The module's global `name` now (a host or a test may replace one).
 py::object global(const py::dict& g, const char* name) {
-    PyObject* v = PyDict_GetItemString(g.ptr(), name);
+    PyObject* v = tollmark::dict_item(g.ptr(), name);
     if (!v) {
         PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
         throw py::error_already_set();

@@ -179,15 +179,20 @@ AgentFilesHold::~AgentFilesHold() {
 RegistryHold::RegistryHold(py::handle self) : store_(self), lock_(member_path(self, "root_path")) {}
 
 StoreLock::StoreLock(py::handle self) : lock_(py::getattr(self, "_lock")) {
-    static PyObject* acquire = PyUnicode_InternFromString("acquire");
-    steal(or_park([this] { return PyObject_CallMethodNoArgs(lock_.ptr(), acquire); }));
+    PyObject* acquire = TM_KEY("acquire");
+    release_ = TM_KEY("release");  // made before the lock is taken: the release cannot lack it
+    steal(or_park([&] { return PyObject_CallMethodNoArgs(lock_.ptr(), acquire); }));
 }
 
+// The error that unwinds the scope (if any) is kept aside while the lock is let go: the host is
+// never called with an error set.
 StoreLock::~StoreLock() {
-    static PyObject* release = PyUnicode_InternFromString("release");
-    PyObject* r = PyObject_CallMethodNoArgs(lock_.ptr(), release);
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyObject* r = PyObject_CallMethodNoArgs(lock_.ptr(), release_);
     if (r) Py_DECREF(r);
     else PyErr_WriteUnraisable(lock_.ptr());
+    PyErr_Restore(type, value, tb);
 }
 
 std::string member_path(py::handle self, const char* name) {

@@ -49,6 +49,7 @@ public:
 
 private:
     py::object lock_;
+    PyObject* release_ = nullptr;  // interned, kept by the process
     InsideHold mark_;  // from before the lock is asked for until after it is let go (common/holds.h)
 };
 

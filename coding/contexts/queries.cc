@@ -256,7 +256,7 @@ py::dict find_symbol_references(py::handle self, py::handle agent_id, py::handle
         }
         return true;
     };
-    static PyObject* update = PyUnicode_InternFromString("update");
+    PyObject* update = TM_KEY("update");
     auto general = [&](py::object symbol, py::object paths) {
         key.fold(symbol, wanted);
         if (key.contains(wanted) || key.within(wanted))

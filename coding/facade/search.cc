@@ -12,8 +12,7 @@ namespace {
 
 // f"{value}".
 py::object text_form(py::handle value) {
-    static PyObject* empty = PyUnicode_InternFromString("");
-    return steal(PyObject_Format(value.ptr(), empty));
+    return steal(PyObject_Format(value.ptr(), TM_KEY("")));
 }
 
 py::object hits_of(py::handle record) {

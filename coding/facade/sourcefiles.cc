@@ -39,8 +39,7 @@ py::str read_source_text(py::handle path) {
 
 void fill_summary(py::handle record) {
     if (truthy(rec_get(record, TM_KEY("summary"), py::none()))) return;
-    static PyObject* unnamed = PyUnicode_InternFromString("unnamed");
-    py::object name = rec_get(record, TM_KEY("name"), unnamed);
+    py::object name = rec_get(record, TM_KEY("name"), TM_KEY("unnamed"));
     rec_set(record, TM_KEY("summary"), add(py::str("Code unit: "), steal(PyObject_Str(name.ptr()))));
 }
 

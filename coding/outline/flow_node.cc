@@ -6,6 +6,7 @@
 #include "common/ids.h"
 #include "common/owned.h"
 #include "common/pycompat.h"
+#include "common/records.h"
 #include "self_ref.h"
 #include "walk_guard.h"
 
@@ -21,7 +22,7 @@ bool walks_natively(py::handle o) {
     PyTypeObject* t = Py_TYPE(o.ptr());
     if (t == flow_node_type) return true;
     if (!PyType_IsSubtype(t, flow_node_type)) return false;
-    static PyObject* name = PyUnicode_InternFromString("to_dict");
+    PyObject* name = TM_KEY("to_dict");
     return pycompat::type_lookup(t, name) == pycompat::type_lookup(flow_node_type, name);
 }
 

@@ -1,6 +1,7 @@
 #include "tree_builder.h"
 
 #include "common/args.h"
+#include "common/hostnames.h"
 #include "flow_node.h"
 #include "keyword_tree.h"
 #include "path_text.h"
@@ -19,7 +20,7 @@ py::str stripped(py::handle line) { return line.attr("strip")(); }
 // chunk.get(key, default) through the chunk's own look-up (exact dicts read directly).
 py::object chunk_get(py::handle chunk, const char* key, py::handle dflt) {
     if (PyDict_CheckExact(chunk.ptr())) {
-        PyObject* v = PyDict_GetItemString(chunk.ptr(), key);
+        PyObject* v = tollmark::dict_item(chunk.ptr(), key);
         return py::reinterpret_borrow<py::object>(v ? v : dflt.ptr());
     }
     return chunk.attr("get")(key, dflt);

@@ -8,12 +8,13 @@
 namespace tollmark::seek {
 
 py::handle empty_text() {
-    static PyObject* e = PyUnicode_InternFromString("");
-    return e;
+    return TM_KEY("");
 }
 
 py::handle no_items() {
-    static PyObject* l = PyList_New(0);
+    static PyObject* l = nullptr;  // made at the first use that can make it
+    if (!l) l = PyList_New(0);
+    if (!l) throw py::error_already_set();
     return l;
 }
 

@@ -61,8 +61,7 @@ Originals& originals() {
 }
 
 py::handle punctuation() {
-    static PyObject* p = PyUnicode_InternFromString("!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~");
-    return p;
+    return TM_KEY("!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~");
 }
 
 void lower_into(py::handle value, std::string& out) {

@@ -49,6 +49,7 @@ void prepare_tls() {
 
 TM_MODULE(embedding, m) {
     tollmark::import_record_modules();  // what common/records.h uses when it runs
+    emb::names();                        // the names the lock guards use, made before any lock is taken
     m.doc() = "Embedding client: vector values, the remote embedding client with its on-disk cache, "
               "and the process-wide client.";
     PyObject* dict = PyModule_GetDict(m.ptr());

@@ -1,5 +1,6 @@
 #include "module_state.h"
 
+#include "common/hostnames.h"
 #include "common/nogil.h"
 
 namespace tollmark::embedding {
@@ -11,7 +12,7 @@ ModuleState& module_state() {
 
 py::object module_global(const char* name) {
     PyObject* d = module_state().dict;
-    PyObject* v = d ? PyDict_GetItemString(d, name) : nullptr;  // borrowed
+    PyObject* v = d ? dict_item(d, name) : nullptr;  // borrowed
     if (!v) {
         PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
         throw py::error_already_set();
@@ -20,12 +21,11 @@ py::object module_global(const char* name) {
 }
 
 const Names& names() {
-    static Names* n = nullptr;  // made under the GIL
+    static Names* n = nullptr;  // made under the GIL, once every name exists
     if (!n) {
-        n = new Names{PyUnicode_InternFromString("acquire"),  PyUnicode_InternFromString("release"),
-                      PyUnicode_InternFromString("lock"),     PyUnicode_InternFromString("_cache"),
-                      PyUnicode_InternFromString("cache_embeddings"),
-                      PyUnicode_InternFromString("_call_api")};
+        static InternedName acquire{"acquire"}, release{"release"}, lock{"lock"}, cache{"_cache"},
+            cache_embeddings{"cache_embeddings"}, call_api{"_call_api"};
+        n = new Names{*acquire, *release, *lock, *cache, *cache_embeddings, *call_api};
     }
     return *n;
 }

@@ -5,6 +5,7 @@
 
 #include "common/hostmods.h"
 #include "common/args.h"
+#include "common/hostnames.h"
 #include "common/files.h"
 #include "common/json.h"
 #include "common/pyio.h"
@@ -36,7 +37,7 @@ bool non_empty_list_of_number(py::handle v) { return non_empty_list(v) && is_num
 // dict member (owned) or a null object.
 py::object member(py::handle dict, const char* key) {
     if (!PyDict_Check(dict.ptr())) return py::object();
-    PyObject* v = PyDict_GetItemString(dict.ptr(), key);  // borrowed
+    PyObject* v = dict_item(dict.ptr(), key);  // borrowed
     return py::reinterpret_borrow<py::object>(v);
 }
 

@@ -3,6 +3,7 @@
 #include "common/args.h"
 #include "common/json.h"
 #include "common/owned.h"
+#include "common/records.h"
 #include "common/timeutil.h"
 
 #include <vector>
@@ -202,9 +203,12 @@ namespace {
 
 // The four field names of a tree entry, interned once for the whole process.
 PyObject* entry_key(int i) {
-    static PyObject* keys[4] = {PyUnicode_InternFromString("mode"), PyUnicode_InternFromString("sha"),
-                                PyUnicode_InternFromString("path"), PyUnicode_InternFromString("name")};
-    return keys[i];
+    switch (i) {
+        case 0: return TM_KEY("mode");
+        case 1: return TM_KEY("sha");
+        case 2: return TM_KEY("path");
+        default: return TM_KEY("name");
+    }
 }
 
 // The common case of a stored entry: an exact dict with exactly the four keys.

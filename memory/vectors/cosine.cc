@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "common/args.h"
+#include "common/hostnames.h"
 #include "common/pycompat.h"
 
 namespace tollmark::embedvault {
@@ -92,7 +93,7 @@ void remember_embedding_module(py::handle embedding) {
     g.embedding = py::object(py::reinterpret_borrow<py::object>(embedding)).release().ptr();
     py::object cls = embedding.attr("RemoteEmbeddingClient");
     g.client_type = cls.release().ptr();
-    PyObject* cos = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(g.client_type)->tp_dict,
+    PyObject* cos = dict_item(reinterpret_cast<PyTypeObject*>(g.client_type)->tp_dict,
                                          "cosine_similarity");
     Py_XINCREF(cos);
     g.cosine = cos;
@@ -106,11 +107,11 @@ void remember_embedding_module(py::handle embedding) {
 bool CosineKernel::prepare(py::handle client, py::handle query, py::handle create) {
     if (!g.embedding || create.ptr() != g.create_vector) return false;
     if (reinterpret_cast<PyObject*>(Py_TYPE(client.ptr())) != g.client_type) return false;
-    PyObject* cos = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(g.client_type)->tp_dict,
+    PyObject* cos = dict_item(reinterpret_cast<PyTypeObject*>(g.client_type)->tp_dict,
                                          "cosine_similarity");
     if (!cos || cos != g.cosine) return false;
     PyObject** inst_dict = pycompat::instance_dict_slot(client.ptr());
-    if (inst_dict && *inst_dict && PyDict_GetItemString(*inst_dict, "cosine_similarity")) return false;
+    if (inst_dict && *inst_dict && dict_item(*inst_dict, "cosine_similarity")) return false;
 
     numpy_ = truthy(py::reinterpret_borrow<py::object>(g.embedding).attr("HAS_NUMPY"));
     if (numpy_) {

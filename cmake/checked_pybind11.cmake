@@ -1,0 +1,57 @@
+# pybind11's headers with two allocations checked, in the build folder; every module of ours
+# compiles against this copy (tollmark_common puts it first on the include path).
+#
+# pybind11 uses two results of the host's allocators unchecked, so a failed allocation there ends
+# the process instead of raising MemoryError:
+#   - instance making (detail/class.h, make_new_instance) uses what the type's tp_alloc answers; it
+#     is reached both from a class's constructor and from every C++ value handed to Python as a
+#     bound class's instance, so no guard of ours can stand in front of all of it. The copy raises
+#     the host's error there (error_already_set), which the caller's frame turns into MemoryError.
+#   - the call dispatcher's keyword look-up (pybind11.h, keyword_index) interns each parameter's
+#     name. The copy compares the names by their text when that interning fails, which needs no
+#     allocation and gives the same answer.
+# The copy is made when the build is configured, from the pybind11 that find_package found; a spot
+# that is not found exactly once (another pybind11 release) stops the configuration.
+
+set(_pybind11_source "${pybind11_INCLUDE_DIR}/pybind11")
+set(TOLLMARK_PYBIND11_INCLUDE "${CMAKE_BINARY_DIR}/checked_pybind11/include")
+file(REMOVE_RECURSE "${TOLLMARK_PYBIND11_INCLUDE}")
+file(COPY "${_pybind11_source}" DESTINATION "${TOLLMARK_PYBIND11_INCLUDE}")
+
+# Replaces the one occurrence of `old` in the copy's `file` by `new`.
+function(_tollmark_check_spot file old new)
+  set(path "${TOLLMARK_PYBIND11_INCLUDE}/pybind11/${file}")
+  file(READ "${path}" text)
+  string(FIND "${text}" "${old}" first)
+  string(FIND "${text}" "${old}" last REVERSE)
+  if(first EQUAL -1 OR NOT first EQUAL last)
+    message(FATAL_ERROR "pybind11 ${pybind11_VERSION}: the unchecked allocation in ${file} is not where "
+                        "this build expects it (cmake/checked_pybind11.cmake is written for pybind11 3.1.0)")
+  endif()
+  string(REPLACE "${old}" "${new}" text "${text}")
+  file(WRITE "${path}" "${text}")
+endfunction()
+
+_tollmark_check_spot(detail/class.h
+"    PyObject *self = type->tp_alloc(type, 0);
+    auto *inst = reinterpret_cast<instance *>(self);"
+"    PyObject *self = type->tp_alloc(type, 0);
+    if (!self) {
+        throw error_already_set();
+    }
+    auto *inst = reinterpret_cast<instance *>(self);")
+
+_tollmark_check_spot(pybind11.h
+"        auto s = reinterpret_steal<pybind11::str>(PyUnicode_InternFromString(needle));
+"
+"        auto s = reinterpret_steal<pybind11::str>(PyUnicode_InternFromString(needle));
+        if (!s) {
+            PyErr_Clear();
+            for (ssize_t i = 0; i < n; ++i) {
+                if (PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(haystack, i), needle) == 0) {
+                    return i;
+                }
+            }
+            return -1;
+        }
+")
