@@ -1,10 +1,10 @@
 """What a commit that fails leaves staged, and what the DAG's data operations leave when any of
 their allocations fails.
 
-A commit takes the staged memories out of staging as it starts; when it fails before the head
-moves, staging is as it was (the same object, the same memories), with what was staged meanwhile
-after them. The caller's code that runs inside the commit here is the staging object's own: its
-`__len__` and `__iter__`, which the commit calls only once the object is out of staging."""
+A commit takes the staging object out of staging as it starts, before it reads its length or items
+(its own `__len__` and `__iter__`, when it is the caller's, run after that); when the commit fails
+before the head moves, staging is as it was (the same object, the same memories), with what was
+staged meanwhile after them."""
 import pytest
 
 import isolated
@@ -84,9 +84,9 @@ def tally(dag):
     (add_and_commit, None),  # __len__ adds and commits
 ], ids=["iteration fails on a second pass", "__len__ commits", "__len__ adds and commits"])
 @pytest.mark.parametrize("outer_fails", [False, True], ids=["outer succeeds", "outer fails"])
-@pytest.mark.parametrize("kind", [PlainDAG, "MemoryDAG"], ids=["plain", "dag"])
+@pytest.mark.parametrize("kind", ["plain", "dag"])
 def test_a_staging_object_of_the_callers_is_committed_once_or_kept(bv, tmp_path, kind, act, iterations, outer_fails):
-    dag = (bv.MemoryDAG if kind == "MemoryDAG" else kind)(str(tmp_path / "store"))
+    dag = (bv.MemoryDAG if kind == "dag" else PlainDAG)(str(tmp_path / "store"))
     acknowledged = [dag.add("base", "fact")]
     dag.commit("base")
     staging = Staging(dag, act, iterations)
@@ -105,43 +105,55 @@ def test_a_staging_object_of_the_callers_is_committed_once_or_kept(bv, tmp_path,
     assert {"base", "x", "y"} <= set(counts)
     if act is add_and_commit:
         assert counts["z, added by __len__"] == (1, 0)
-    if outer_fails and kind == "MemoryDAG":
+    if outer_fails and kind == "dag":
         assert dag.index is staging and [m.content for m in staging] == ["x", "y"]
     if not outer_fails:
         assert (counts["x"], counts["y"]) == ((1, 0), (1, 0))
     assert dag_faults(dag, acknowledged, set()) == []
 
 
-def test_a_commit_made_by_the_staging_objects_len_takes_nothing_of_the_outer_commit(dag):
-    dag.add("base", "fact")
-    dag.commit("base")
-    dag.index = Staging(dag, commit_if_any)
-    dag.add("x", "fact")
-    head = dag.commit("outer")
-    assert [r["message"] for r in dag.log()] == ["outer", "base"]
-    assert dag.show(head)["stats"] == {"added": 1, "total": 2}
+def append_to_the_list(dag, memory):
+    dag.index.append(memory)  # the list's own append, not add
 
 
-def test_what_the_callers_code_appends_to_the_staging_list_meanwhile_follows_the_failed_commits(dag, bv):
+def put_a_staging_object_in_place(dag, memory):
+    staging = Staging(dag)
+    list.append(staging, memory)
+    dag.index = staging
+
+
+# What the caller's code stages while a commit runs that then fails (here from the store's commit
+# write), on a staging list or a staging object of the caller's: the commit's memories go back in
+# front of it, on the very staging object; a staging object of the caller's, taken or put in place
+# meanwhile, stays and takes the other memories through its append.
+@pytest.mark.parametrize("callers, meanwhile, contents", [
+    (False, append_to_the_list, ["x", "f"]),
+    (True, lambda dag, memory: dag.add("f", "fact"), ["x", "f"]),
+    (False, put_a_staging_object_in_place, ["f", "x"]),
+], ids=["the list appended to directly", "the caller's object, add", "the caller's object put in place"])
+def test_a_failed_commit_puts_its_memories_back_with_those_staged_meanwhile(dag, bv, callers, meanwhile, contents):
+    staging = Staging(dag) if callers else dag.index
+    dag.index = staging
     dag.add("x", "fact")
+    memory = bv.MemoryBlob("f", "fact", 0.5, [], [], [], {})
+    dag.store.store_blob(memory)
     real = dag.store
-    extra = bv.MemoryBlob("f", "fact", 0.5, [], [], [], {})
 
     class Wrapper:
         def __getattr__(self, name):
             return getattr(real, name)
 
         def store_commit(self, commit):
-            real.store_blob(extra)
-            dag.index.append(extra)  # the list's own append, not add
+            meanwhile(dag, memory)
             raise Failing("disk full")
 
-    staged = dag.index
     dag.store = Wrapper()
     with pytest.raises(Failing):
         dag.commit("m")
     dag.store = real
-    assert dag.index is staged and [m.content for m in staged] == ["x", "f"]
+    assert [m.content for m in dag.index] == contents
+    assert dag.index is staging or meanwhile is put_a_staging_object_in_place and isinstance(dag.index, Staging)
+    assert real.get_agent_head("default") is None
 
 
 # One operation run in a child with its allocations failing: only the k-th; every one from the k-th
