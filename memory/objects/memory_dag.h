@@ -47,7 +47,10 @@ struct MemoryDAG {
     // Staging and commits.
     void set_agent(py::handle agent_id);
     // Stores the memory at once and stages a private copy of it (lists and metadata are copied,
-    // so later changes by the caller cannot alter what is committed). Returns its id.
+    // so later changes by the caller cannot alter what is committed). Returns its id. Called
+    // while a commit of this object runs (from the caller's code inside it), it also makes the
+    // list ready that the commit puts in place should it fail (commit()); a MemoryError there
+    // stages nothing.
     py::str add(py::handle content, py::handle memory_type, py::handle importance, py::handle tags,
                 py::handle keywords, py::handle persons, py::handle metadata);
     py::dict status();
@@ -63,7 +66,7 @@ struct MemoryDAG {
     // meanwhile (through add, that list is made ready as each is staged, so this cannot fail
     // either; a list grown meanwhile by the caller's own list operations is joined here, and a
     // failure to make that join raises with the commit's error as its context and keeps the
-    // commit's memories staged); a staging object of the caller's stays in place, taken back or
+    // commit's memories staged, not those); a staging object of the caller's stays in place, taken back or
     // put there meanwhile, and the other memories are appended to it through its `append`, as
     // add stages (what that raises is raised).
     py::str commit(py::handle message, py::handle author);

@@ -156,6 +156,33 @@ def test_a_failed_commit_puts_its_memories_back_with_those_staged_meanwhile(dag,
     assert real.get_agent_head("default") is None
 
 
+def test_what_the_staging_objects_append_raises_as_the_memories_go_back_is_raised(dag):
+    class Refusing(Staging):
+        def append(self, memory):
+            raise Failing("refused")
+
+    staging = Refusing(dag)
+    dag.add("x", "fact")
+    list.append(staging, dag.index[0])
+    dag.index = staging
+    real = dag.store
+
+    class Wrapper:
+        def __getattr__(self, name):
+            return getattr(real, name)
+
+        def store_commit(self, commit):
+            dag.add("f", "fact")  # staged on the list the commit put in place
+            raise Failing("disk full")
+
+    dag.store = Wrapper()
+    with pytest.raises(Failing, match="refused") as raised:
+        dag.commit("m")
+    dag.store = real
+    assert str(raised.value.__context__) == "disk full"
+    assert dag.index is staging and [m.content for m in staging] == ["x"]
+
+
 # One operation run in a child with its allocations failing: only the k-th; every one from the k-th
 # on; or a run of 2 to 4 from the k-th. After each step: every memory `add` acknowledged is staged
 # (the very staging list, when the operation was not a commit that moved the head) or in a stored
