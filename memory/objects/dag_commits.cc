@@ -6,6 +6,7 @@
 
 #include "common/args.h"
 #include "common/files.h"
+#include "common/gcpause.h"
 #include "common/hostmods.h"
 #include "common/owned.h"
 #include "common/timeutil.h"
@@ -68,14 +69,11 @@ bool seen_before(py::set& listed, py::handle id) {
     return false;
 }
 
-// Appends `memory` to the staging list as it stands at that moment. An exact list is appended to
-// in place, with nothing allocated between reading the member and the append (the caller's code,
-// a finalizer's commit or reset, cannot run in between and leave the memory on a dropped list).
-void stage(const py::object& member, py::handle memory) {
-    py::object staging = owned(member);
-    int rc = PyList_CheckExact(staging.ptr()) ? PyList_Append(staging.ptr(), memory.ptr())
-                                              : (py::object(staging.attr("append")(memory)), 0);
-    if (rc < 0) throw py::error_already_set();
+// A new empty list; MemoryError when it cannot be made.
+py::list new_list() {
+    PyObject* made = PyList_New(0);
+    if (!made) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(made);
 }
 
 }  // namespace
@@ -104,7 +102,7 @@ py::str MemoryDAG::add(py::handle content, py::handle memory_type, py::handle im
     blob.created_at = py::str(now_isoformat());
     py::object record = py::cast(std::move(blob));
     py::str sha = owned(store).attr("store_blob")(record);
-    stage(index, record);
+    stage(record);
     return sha;
 }
 
@@ -130,7 +128,109 @@ py::dict MemoryDAG::status() {
     return d;
 }
 
-void MemoryDAG::reset() { index = py::list(); }
+void MemoryDAG::reset() { index = new_list(); }
+
+// A commit's hold on the staging object it took out of staging, from the take to the commit's end.
+struct MemoryDAG::Taking {
+    MemoryDAG& dag;
+    py::object taken;  // the staging object as the commit took it
+    // Made ready by add while the commit runs, when `taken` is a list: its memories, then those of
+    // `next`, the staging list as that add left it.
+    py::object joined, next;
+    Taking* outer;
+
+    Taking(MemoryDAG& d, py::object t) : dag(d), taken(std::move(t)), outer(d.under_way_.innermost) {
+        d.under_way_.innermost = this;
+    }
+    // Out of the chain before its references go (dropping one can run a finalizer that adds).
+    ~Taking() {
+        for (Taking** at = &dag.under_way_.innermost; *at; at = &(*at)->outer) {
+            if (*at == this) {
+                *at = outer;
+                break;
+            }
+        }
+    }
+    Taking(const Taking&) = delete;
+    Taking& operator=(const Taking&) = delete;
+
+    // Whether `joined` is the taken list's memories and then those of `staging`, as they stand.
+    // Reads pointers only.
+    bool joined_fits(PyObject* staging) const {
+        if (!joined || staging != next.ptr() || !PyList_CheckExact(taken.ptr())) return false;
+        PyObject* j = joined.ptr();
+        Py_ssize_t n = PyList_GET_SIZE(taken.ptr()), m = PyList_GET_SIZE(staging);
+        if (n + m != PyList_GET_SIZE(j)) return false;
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (PyList_GET_ITEM(j, i) != PyList_GET_ITEM(taken.ptr(), i)) return false;
+        for (Py_ssize_t i = 0; i < m; ++i)
+            if (PyList_GET_ITEM(j, n + i) != PyList_GET_ITEM(staging, i)) return false;
+        return true;
+    }
+};
+
+void MemoryDAG::stage(py::handle memory) {
+    if (!under_way_.innermost) {
+        // Nothing allocated between reading the member and the append to an exact list (the
+        // caller's code, a finalizer's commit or reset, cannot run in between and leave the memory
+        // on a dropped list); a staging object of the caller's stages through its own append.
+        py::object staging = owned(index);
+        int rc = PyList_CheckExact(staging.ptr()) ? PyList_Append(staging.ptr(), memory.ptr())
+                                                  : (py::object(staging.attr("append")(memory)), 0);
+        if (rc < 0) throw py::error_already_set();
+        return;
+    }
+    // A commit of this object is under way (this add is the caller's code running inside it): for
+    // each such commit that took a list, the list it puts in place should it fail (its memories,
+    // then the staging list with this memory) is made now, so that putting it there cannot fail.
+    // Two slots per commit: its joined list (None when it took no list) and this staging list.
+    py::object made;  // set below only when the staging object is a list
+    {
+        GcPause pause;  // allocations and pointer copies only: nothing can change the lists meanwhile
+        py::object staging = owned(index);
+        if (PyList_CheckExact(staging.ptr())) {
+            Py_ssize_t depth = 0;
+            for (Taking* t = under_way_.innermost; t; t = t->outer) ++depth;
+            made = py::reinterpret_steal<py::object>(PyList_New(2 * depth));
+            if (!made) throw py::error_already_set();
+            Py_ssize_t slot = 0;
+            for (Taking* t = under_way_.innermost; t; t = t->outer, slot += 2) {
+                PyObject* taken = t->taken.ptr();
+                PyList_SET_ITEM(made.ptr(), slot + 1, Py_NewRef(staging.ptr()));
+                if (!PyList_CheckExact(taken) || taken == staging.ptr()) {
+                    PyList_SET_ITEM(made.ptr(), slot, Py_NewRef(Py_None));
+                    continue;
+                }
+                Py_ssize_t n = PyList_GET_SIZE(taken), m = PyList_GET_SIZE(staging.ptr());
+                PyObject* joined = PyList_New(n + m + 1);
+                if (!joined) throw py::error_already_set();
+                PyList_SET_ITEM(made.ptr(), slot, joined);  // `made` owns it from here
+                for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(joined, i, Py_NewRef(PyList_GET_ITEM(taken, i)));
+                for (Py_ssize_t i = 0; i < m; ++i)
+                    PyList_SET_ITEM(joined, n + i, Py_NewRef(PyList_GET_ITEM(staging.ptr(), i)));
+                PyList_SET_ITEM(joined, n + m, Py_NewRef(memory.ptr()));
+            }
+            if (PyList_Append(staging.ptr(), memory.ptr()) < 0) throw py::error_already_set();
+        }
+    }
+    if (!made) {
+        owned(index).attr("append")(memory);
+        return;
+    }
+    // Staged. The lists go to their commits by swaps, so that the ones they held are dropped only
+    // once every commit holds its new one (with `made`, on return).
+    Py_ssize_t slot = 0;
+    for (Taking* t = under_way_.innermost; t; t = t->outer, slot += 2) {
+        PyObject* joined = PyList_GET_ITEM(made.ptr(), slot);
+        if (joined == Py_None) continue;
+        PyObject* old_joined = t->joined ? t->joined.release().ptr() : Py_NewRef(Py_None);
+        PyObject* old_next = t->next ? t->next.release().ptr() : Py_NewRef(Py_None);
+        t->joined = py::reinterpret_steal<py::object>(joined);
+        t->next = py::reinterpret_steal<py::object>(PyList_GET_ITEM(made.ptr(), slot + 1));
+        PyList_SET_ITEM(made.ptr(), slot, old_joined);
+        PyList_SET_ITEM(made.ptr(), slot + 1, old_next);
+    }
+}
 
 py::str MemoryDAG::commit(py::handle message, py::handle author) {
     py::str msg = arg_str(message, "message");
@@ -138,56 +238,88 @@ py::str MemoryDAG::commit(py::handle message, py::handle author) {
     // The members as they stand when the commit starts: the caller's code (the store's methods,
     // a finalizer at any allocation) may replace them meanwhile.
     py::object vault = owned(store), agent = owned(current_agent);
-    // The commit takes the staged memories out of staging as it starts: the new staging list is
-    // made first, and nothing is allocated between reading the list and putting the new one in
-    // its place, so a memory staged during the commit (by the store's methods or a finalizer) goes
-    // to the new list and stays staged, and a commit made meanwhile never takes this commit's
-    // memories as well. When the commit fails before the head moves, they are staged again.
-    py::list fresh;
-    py::object pending = owned(index);
-    if (py::len(pending) == 0) throw py::value_error("Nothing to commit (staging area empty)");
+    // The commit takes the staging object out of staging before it looks into it: the new staging
+    // list is made first, and nothing is allocated or called between reading the member and
+    // putting the new list in its place. Its length and items are read after that (by
+    // commit_taken), so the caller's code that runs there (a staging object's own __len__ and
+    // __iter__, a finalizer, the store's methods) stages to the new list and a commit it makes
+    // takes only what it staged.
+    py::list fresh = new_list();
+    Taking taking(*this, owned(index));
     index = fresh;
     try {
-        return commit_taken(vault, agent, pending, msg, by);
+        return commit_taken(vault, agent, taking.taken, msg, by);
+    } catch (py::error_already_set& failure) {
+        restage(taking, &failure);
+        throw;
     } catch (...) {
-        restage(pending, fresh);
+        restage(taking, nullptr);
         throw;
     }
 }
 
-void MemoryDAG::restage(const py::object& taken, const py::list& fresh) {
-    // The error being raised is held by the exception object; a failure here leaves it as it is.
-    try {
-        py::list items = py::reinterpret_steal<py::list>(PySequence_List(taken.ptr()));
-        if (!items) throw py::error_already_set();
-        // From here on nothing is allocated before the memories are back.
-        PyObject* now = index.ptr();
-        if (now == fresh.ptr() && PyList_GET_SIZE(now) == 0) {
-            index = taken;  // nothing staged meanwhile: the staging list is the one it was
-        } else if (PyList_CheckExact(now)) {
-            if (PyList_SetSlice(now, 0, 0, items.ptr()) < 0) throw py::error_already_set();
-        } else {  // a staging object of the caller's: a new list, these memories and then its own
-            PyObject* joined = PySequence_InPlaceConcat(items.ptr(), owned(index).ptr());
-            if (!joined) throw py::error_already_set();
-            Py_DECREF(joined);
-            index = items;
-        }
-    } catch (py::error_already_set&) {
-        PyErr_Clear();
+void MemoryDAG::restage(Taking& taking, py::error_already_set* failure) {
+    PyObject* now = index.ptr();
+    if (now == taking.taken.ptr()) return;  // the caller's code put it back itself
+    // Nothing staged meanwhile: staging is an empty list (the one the commit put there, or one a
+    // commit made meanwhile or a reset left there). The staging object goes back as it was;
+    // nothing is allocated or called.
+    if (PyList_CheckExact(now) && PyList_GET_SIZE(now) == 0) {
+        index = taking.taken;
+        return;
     }
+    // Staged meanwhile through add, which made the joined list ready.
+    if (taking.joined_fits(now)) {
+        index = taking.joined;
+        return;
+    }
+    try {
+        join_staged(taking);
+    } catch (py::error_already_set& error) {
+        if (failure && !error.value().is(failure->value()))
+            PyException_SetContext(error.value().ptr(), failure->value().inc_ref().ptr());
+        throw;
+    }
+}
+
+void MemoryDAG::join_staged(Taking& taking) {
+    py::object now = owned(index), taken = taking.taken;
+    bool taken_list = PyList_CheckExact(taken.ptr()), now_list = PyList_CheckExact(now.ptr());
+    if (taken_list && now_list) {
+        // The taken list grown in place by the memories staged meanwhile, or else those memories'
+        // list by the taken ones in front (whichever has the room); the taken list stays in place
+        // when neither can be made.
+        if (PyList_SetSlice(taken.ptr(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, now.ptr()) == 0) {
+            index = taken;
+            return;
+        }
+        PyErr_Clear();
+        if (PyList_SetSlice(now.ptr(), 0, 0, taken.ptr()) == 0) return;
+        index = taken;  // references only: `now` is still ours
+        throw py::error_already_set();
+    }
+    // A staging object of the caller's stays in place: the one put there meanwhile, else the one
+    // taken, which goes back. The other memories are appended to it as add stages.
+    py::object target = now_list ? taken : now, other = now_list ? now : taken;
+    py::list others = py::reinterpret_steal<py::list>(PySequence_List(other.ptr()));
+    if (!others) throw py::error_already_set();
+    index = target;
+    for (py::handle memory : others) target.attr("append")(memory);
 }
 
 py::str MemoryDAG::commit_taken(const py::object& vault, const py::object& agent, const py::object& pending,
                                 const py::str& msg, const py::object& by) {
+    // The memories taken, as a list of our own: the one pass over the staging object.
+    py::list staged = py::reinterpret_steal<py::list>(PySequence_List(pending.ptr()));
+    if (!staged) throw py::error_already_set();
+    if (PyList_GET_SIZE(staged.ptr()) == 0) throw py::value_error("Nothing to commit (staging area empty)");
+
     const BlobVault* own = own_refs(vault, {RefMethod::kGetAgentHead, RefMethod::kSetAgentHead});
     py::object parent = own ? own->get_named(BlobVault::kAgents, agent, "agent_id")
                             : py::object(vault.attr("get_agent_head")(agent));
     bool has_parent = !parent.is_none() && truthy(parent);
     py::list entries = has_parent ? entries_at(vault, parent) : py::list();
 
-    // The memories taken, as a list of our own.
-    py::list staged = py::reinterpret_steal<py::list>(PySequence_List(pending.ptr()));
-    if (!staged) throw py::error_already_set();
     py::list added;
     for (py::handle memory : py::iter(staged)) {  // each item owned while the host's code runs
         py::str sha = vault.attr("store_blob")(memory);

@@ -27,10 +27,11 @@
 // logs each call to a handler committing for the same agent) builds its commit again each time.
 // The staging list and the current agent of one object are not guarded: calls on one object from
 // several threads must not interleave. Code of the caller's run on the same thread in the middle of
-// an operation (a finalizer, the store's methods) may call the object itself: a commit takes the
-// staged memories out of staging as it starts (the member then holds a new list), so what is
-// staged meanwhile stays staged and a commit made meanwhile takes only that; a commit that fails
-// before the head moves stages its memories again in front of it.
+// an operation (a finalizer, the store's methods, a staging object's own methods) may call the
+// object itself: a commit takes the staging object out of staging as it starts (the member then
+// holds a new list), so what is staged meanwhile stays staged and a commit made meanwhile takes
+// only that; a commit that fails before the head moves puts its memories back in front of it
+// (commit() below).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -46,13 +47,28 @@ struct MemoryDAG {
     // Staging and commits.
     void set_agent(py::handle agent_id);
     // Stores the memory at once and stages a private copy of it (lists and metadata are copied,
-    // so later changes by the caller cannot alter what is committed). Returns its id.
+    // so later changes by the caller cannot alter what is committed). Returns its id. Called
+    // while a commit of this object runs (from the caller's code inside it), it also makes the
+    // list ready that the commit puts in place should it fail (commit()); a MemoryError there
+    // stages nothing.
     py::str add(py::handle content, py::handle memory_type, py::handle importance, py::handle tags,
                 py::handle keywords, py::handle persons, py::handle metadata);
     py::dict status();
     void reset();
     // ValueError "Nothing to commit (staging area empty)" when nothing is staged. Stores every
     // staged memory again (a no-op when present), so the tree never names a missing blob.
+    // The commit takes the staging object out of staging before it looks into it (the member then
+    // holds a new list; its length and iteration, when it is the caller's, run after that), so
+    // a memory staged meanwhile stays staged and a commit made meanwhile takes only that. When the
+    // commit fails before the head moves, staging is as it was: the very staging object with its
+    // memories, when nothing was staged meanwhile (decided with nothing allocated or called, so it
+    // cannot fail). Where something was: on lists, the commit's memories and then those staged
+    // meanwhile (through add, that list is made ready as each is staged, so this cannot fail
+    // either; a list grown meanwhile by the caller's own list operations is joined here, and a
+    // failure to make that join raises with the commit's error as its context and keeps the
+    // commit's memories staged, not those); a staging object of the caller's stays in place, taken back or
+    // put there meanwhile, and the other memories are appended to it through its `append`, as
+    // add stages (what that raises is raised).
     py::str commit(py::handle message, py::handle author);
     // Follows first parents from the agent's head; stops at a commit already listed, so edited
     // commit files that name each other end the walk.
@@ -74,11 +90,29 @@ struct MemoryDAG {
     py::object agent_head();
 
 private:
-    // commit() once the staged memories `pending` are taken out of staging.
+    // A commit under way on this object, from the moment it takes the staging object out of
+    // staging to its end (dag_commits.cc). Commits the caller's code makes meanwhile on the same
+    // object nest inside it.
+    struct Taking;
+    // The commits under way, innermost first. Belongs to the running calls, not to the object's
+    // state: never copied with it.
+    struct UnderWay {
+        Taking* innermost = nullptr;
+        UnderWay() = default;
+        UnderWay(const UnderWay&) {}
+        UnderWay& operator=(const UnderWay&) { return *this; }
+    } under_way_;
+
+    // commit() once the staging object `pending` is taken out of staging.
     py::str commit_taken(const py::object& vault, const py::object& agent, const py::object& pending,
                          const py::str& msg, const py::object& by);
-    // Stages the memories of a failed commit again, in front of anything staged meanwhile.
-    void restage(const py::object& taken, const py::list& fresh);
+    // Puts the staged memories of a commit that failed back in staging (see commit()). `failure`
+    // is the commit's own error, when it is a Python one: an error raised here has it as context.
+    void restage(Taking& taking, py::error_already_set* failure);
+    // restage() where something was staged meanwhile that add did not make ready.
+    void join_staged(Taking& taking);
+    // Appends `memory` to the staging object as it stands at that moment (add's last step).
+    void stage(py::handle memory);
 };
 
 // Small helpers on host values shared by the DAG's operations.
