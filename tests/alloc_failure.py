@@ -61,12 +61,77 @@ NATIVE_DEPTH = 8
 # Kinds other than MemoryError that pass with the message they carry: (kind, text in the message,
 # why the host raises the same).
 ALLOWED = [
+    ("TypeError", "expected str, bytes or os.PathLike object, not",
+     "os.fspath: the host's look-up of __fspath__ answers a failed allocation with this TypeError"),
+    ("PicklingError", "import of module",
+     "pickle: the host's pickler answers a failed import of the class's module with PicklingError"),
+    ("RuntimeError", "can't allocate read lock",
+     "io: the host's buffered file answers its failed lock allocation with this RuntimeError"),
 ]
 
 WRONG_KINDS = {"SystemError", "RuntimeError", "NameError"}
 
 
 # -- the table of operations ----------------------------------------------------------------------
+
+# A storm's CHECK holds the object to what the operation's call did once it answered. Under an
+# injected failure the call may fail instead, and then the object may show the call's change or
+# none of it, never a part of it. Before each check the child sets RAISED (the kind the call raised,
+# or None) and OP (its name) in the setup's namespace, and these wrappers accept either state.
+
+# A vector vault watched by tests/vector_ledger.py: a call that stored or removed nothing in the
+# ledger (it failed, or answered that it failed) may still have made its change; the change is the
+# one the same call makes on a fresh vault.
+EITHER_LEDGER = r'''
+_ledger_check = CHECK
+
+def CHECK(watched):
+    faults = _ledger_check(watched)
+    if not faults or RAISED is None and any(event[0] for event in watched.events):
+        return faults
+    ghost = make()
+    OPS[OP](ghost)
+    change = [event for event in ghost.events if event[0]]
+    watched.events.extend(change)
+    try:
+        done = _ledger_check(watched)
+    finally:
+        del watched.events[len(watched.events) - len(change):]
+    return [fault for fault in faults if fault in done]
+'''
+
+# The context store's storm: a call that raised is held to the files as if it had not run as well.
+EITHER_CONTEXTS = r'''
+_storm_check = CHECK
+
+def CHECK(store):
+    faults = _storm_check(store)
+    if not faults or RAISED is None:
+        return faults
+    op, store._op = store._op, None
+    try:
+        untouched = _storm_check(store)
+    finally:
+        store._op = op
+    return [fault for fault in faults if fault in untouched]
+'''
+
+# The DAG's ledger: a reset that raised may have dropped what was staged.
+EITHER_DAG = r'''
+_storm_check = CHECK
+
+def CHECK(case):
+    faults = _storm_check(case)
+    if not faults or RAISED is None or OP != "reset":
+        return faults
+    kept = set(case.dropped)
+    case.dropped.update(case.acknowledged)
+    try:
+        dropped = _storm_check(case)
+    finally:
+        case.dropped = kept
+    return [fault for fault in faults if fault in dropped]
+'''
 
 # Light checks for the stores whose storm has none, run after the step like a storm's CHECK.
 DAG_CHECK = r'''
@@ -148,10 +213,13 @@ STORMS = [
     ("blobvault", "records", "memory/objects/test_dag_finalizer_storm.py", lambda m, url: m.RECORDS_SETUP, None,
      "no CHECK: the store's record files are read back by the operations themselves"),
     ("blobvault", "dag data", "memory/objects/test_dag_finalizer_storm.py",
-     lambda m, url: m.DATA_SETUP.format(kind="MemoryDAG"), None, None),
-    ("ctxcache", "store", "coding/contexts/test_ctxcache_finalizer_storm.py", lambda m, url: m.SETUP, None, None),
-    ("ctxvault", "vault", "coding/vault/test_ctxvault_finalizer_storm.py", lambda m, url: m.SETUP, None, None),
-    ("embedvault", "vault", "memory/vectors/test_embedvault_finalizer_storm.py", lambda m, url: m.SETUP, None, None),
+     lambda m, url: m.DATA_SETUP.format(kind="MemoryDAG"), EITHER_DAG, None),
+    ("ctxcache", "store", "coding/contexts/test_ctxcache_finalizer_storm.py", lambda m, url: m.SETUP,
+     EITHER_CONTEXTS, None),
+    ("ctxvault", "vault", "coding/vault/test_ctxvault_finalizer_storm.py", lambda m, url: m.SETUP, EITHER_LEDGER,
+     None),
+    ("embedvault", "vault", "memory/vectors/test_embedvault_finalizer_storm.py", lambda m, url: m.SETUP,
+     EITHER_LEDGER, None),
     ("ctxseeker", "retriever", "coding/retriever/test_seeker_finalizer_storm.py", lambda m, url: m.SETUP, None,
      "no CHECK: a search writes nothing"),
     ("ctxfacade", "facade", "coding/facade/test_facade_finalizer_storm.py", lambda m, url: m.SETUP, FACADE_CHECK,
@@ -240,7 +308,8 @@ def _child(plan_path):
     if plan.get("list"):
         print(json.dumps({"ops": list(module.OPS), "check": callable(module.__dict__.get("CHECK"))}), flush=True)
         return
-    op = module.OPS[plan["op"]]
+    op_name = plan["op"]
+    op = module.OPS[op_name]
     make = module.make
     check = module.__dict__.get("CHECK")
     mode = plan["mode"]
@@ -252,9 +321,10 @@ def _child(plan_path):
             return type(error).__name__, _text(error)
         return None, None
 
-    def checked(obj):
+    def checked(obj, raised=None):
         if check is None:
             return []
+        module.RAISED, module.OP = raised, op_name
         try:
             return [str(fault) for fault in check(obj)]
         except Exception as error:
@@ -305,7 +375,7 @@ def _child(plan_path):
         if raised is not None:
             kind, message = type(raised).__name__, _text(raised)
         raised = None
-        faults = [fault for fault in checked(obj) if fault not in baseline]
+        faults = [fault for fault in checked(obj, kind) if fault not in baseline]
         next_kind, next_message = kind_of(op, obj)
         if next_kind is not None and next_kind not in natural:
             faults.append(f"the next call raised {next_kind}: {next_message}")
@@ -421,8 +491,9 @@ def crash_place(text):
         asan = re.search(r"^==\d+==ERROR: (.*)$", text, re.M)
         fatal = asan.group(1) if asan else None
     lines = text.splitlines()
-    start = next((i for i, line in enumerate(lines)
-                  if line.startswith(("Current thread", "Thread 0x")) and "most recent call first" in line), None)
+    start = next((i for i, line in enumerate(lines) if line.startswith("Current thread")), None)
+    if start is None:
+        start = next((i for i, line in enumerate(lines) if line.startswith("Thread 0x")), None)
     if start is None:
         return fatal, None, "unknown"
     for line in lines[start + 1:]:
@@ -530,9 +601,10 @@ def run_unit(setup, op, mode, steps, *, env, step_timeout=60, start_timeout=120,
                 report = text[text.rfind(marker) + len(marker):] if marker in text else text
                 fatal, frame, where = crash_place(report)
                 crash = {"step": step, "exit": code, "signal": signal.Signals(-code).name if code < 0 else None,
-                         "fatal": fatal, "frame": frame, "where": where, "report": report[-2500:]}
+                         "fatal": fatal, "frame": frame, "where": where, "report": report[-6000:]}
                 if native and sum(1 for c in record["crashes"] if "native" in c) < gdb_most:
                     crash["native"], crash["ours"] = native_frames(setup, op, mode, step, env, folder)
+                crash["counts"] = counts_against_us(crash)
                 record["crashes"].append(crash)
                 record["steps_run"] += 1
             else:
@@ -560,7 +632,10 @@ def _unraisable_text(record, child, steps):
             continue
         said = text[begin:end]
         for match in re.finditer(r"^Exception ignored[^\n]*", said, re.M):
-            record["faults"].setdefault(f"stderr: {match.group(0)[:200]}", []).append(step)
+            record["faults"].setdefault(_ADDRESS.sub("", f"stderr: {match.group(0)[:200]}"), []).append(step)
+
+
+_ADDRESS = re.compile(r" at 0x[0-9a-f]+| owner=\d+")  # left out of fault texts, so that steps share them
 
 
 def _take(record, line, setup):
@@ -577,7 +652,7 @@ def _take(record, line, setup):
         if verdict == "wrong" and seen["verdict"] != "wrong":
             seen["verdict"], seen["first_message"], seen["first_step"] = "wrong", line["message"], step
     for fault in line["faults"]:
-        steps = record["faults"].setdefault(fault, [])
+        steps = record["faults"].setdefault(_ADDRESS.sub("", fault), [])
         if len(steps) < 50:
             steps.append(step)
 
@@ -663,13 +738,28 @@ def units_for(setup_list, *, steps, modes=MODES, ops=None, extra_env=None):
 
 # -- verdicts and the table ----------------------------------------------------------------------
 
+def counts_against_us(crash, version=sys.version_info):
+    """Whether a crash fails the pass. Up to 3.12 every crash does. From 3.13 on the interpreter
+    has unchecked allocations of its own, so a crash counts only when its innermost frames are
+    ours: one of the innermost native frames lies in the package (when gdb gave them), or else
+    the innermost Python frame is the operation's own code or a Python file of the package (the
+    crash is inside a native call the operation made). A crash in the host's Python code, the
+    harness's, or a thread with no Python frame is reported but does not count."""
+    if version < (3, 13):
+        return True
+    if crash.get("ours") is not None:
+        return crash["ours"]
+    return crash["where"] in ("op", "package")
+
+
 def problems(record):
     """What fails the unit, as texts: crashes, hangs, wrong kinds, faults, harness errors."""
     said = []
     name = f"{record['setup']}:{record['op']} ({record['mode']})"
-    if record["crashes"]:
-        said.append(f"{name}: crashes at steps {[c['step'] for c in record['crashes']][:20]}"
-                    f" (first: {record['crashes'][0]['fatal']} at {record['crashes'][0]['frame']})")
+    crashes = [crash for crash in record["crashes"] if crash.get("counts", True)]
+    if crashes:
+        said.append(f"{name}: crashes at steps {[c['step'] for c in crashes][:20]}"
+                    f" (first: {crashes[0]['fatal']} at {crashes[0]['frame']} ({crashes[0]['where']}))")
     if record["hangs"]:
         said.append(f"{name}: hangs at steps {record['hangs'][:20]}")
     for kind, seen in record["kinds"].items():
@@ -728,7 +818,10 @@ def details(records):
             for crash in record["crashes"]:
                 if crash.get("native"):
                     said.append(f"    native frames at step {crash['step']} (ours: {crash['ours']}): "
-                                + "; ".join(crash["native"][:NATIVE_DEPTH]))
+                                + _runs(crash["native"][:NATIVE_DEPTH]))
+            uncounted = [crash["step"] for crash in record["crashes"] if not crash.get("counts", True)]
+            if uncounted:
+                said.append(f"    not counted against the package (innermost frames not ours): {_ranges(uncounted)}")
         if record["hangs"]:
             said.append(f"  hangs at {_ranges(record['hangs'])}")
         for kind, seen in record["kinds"].items():
@@ -743,6 +836,17 @@ def details(records):
             rows.append(name)
             rows.extend(said)
     return "\n".join(rows)
+
+
+def _runs(frames):
+    """Frames innermost first, a run of equal ones (a library without symbols) written once."""
+    out = []
+    for frame in frames:
+        if out and out[-1][0] == frame:
+            out[-1][1] += 1
+        else:
+            out.append([frame, 1])
+    return "; ".join(frame if n == 1 else f"{frame} (x{n})" for frame, n in out)
 
 
 def _ranges(steps):
