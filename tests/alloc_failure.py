@@ -10,9 +10,10 @@ fresh object for each step k (no failure injected), then injects with CPython's
 
 (allocations counted from 0 at the injection, in all three allocator domains). The hooks are
 removed as the first thing after the operation, with nothing of the harness's own allocated in
-between except a probe that tells whether allocation k was reached at all: in mode "one" a few
-more allocations, the first of which fails when the operation stopped short of k; in mode "from"
-one allocation, which fails when k was reached. An operation that ends before allocation k ends
+between except a probe that tells whether allocation k was reached at all: in mode "one" up to
+k + 2 allocations, one of which fails when the operation stopped short of k; in mode "from" one
+allocation, which fails when k was reached (or when it is allocation k itself: an operation that
+makes exactly k allocations is stepped once more). An operation that ends before allocation k ends
 the sweep of that operation. Then the child records the kind of error the operation raised,
 runs CHECK(obj) (the object and its files must be sound), and runs the operation once more
 without failure: it must answer as it does on a fresh object (raising only what the operation
@@ -35,7 +36,11 @@ call it made: a method of the package, or a builtin), "package" when it is a Pyt
 package, "harness" for this file and "host" for any other file (the host's own Python code, which
 may have been called back from the package). With gdb present, a crash can be run once more under
 gdb (`native=True`) for its innermost native frames; "ours" then says whether any of the innermost
-NATIVE_DEPTH frames lies in a tollmark_mcp shared object."""
+NATIVE_DEPTH frames lies in a tollmark_mcp shared object. Up to 3.12 every crash fails the pass;
+from 3.13 on only those counts_against_us() places in the package.
+
+A check that knows the call's intent (the storms' ledgers) is wrapped so that a call that failed
+may show its whole change or none of it (EITHER_LEDGER and the two below it)."""
 import faulthandler
 import gc
 import importlib.util
@@ -462,6 +467,16 @@ class _Child:
             pass
         self.process.wait()
 
+    def dump(self, wait=10):
+        """Ends a child that hangs: first SIGABRT, on which faulthandler writes every thread's
+        traceback, then SIGKILL to its whole group."""
+        try:
+            os.kill(self.process.pid, signal.SIGABRT)
+            self.process.wait(wait)
+        except (ProcessLookupError, subprocess.TimeoutExpired):
+            pass
+        self.kill()
+
     def finish(self, timeout=10):
         try:
             return self.process.wait(timeout)
@@ -590,8 +605,15 @@ def run_unit(setup, op, mode, steps, *, env, step_timeout=60, start_timeout=120,
                     record["ended"] = True
                     break
             if ended_by == "hang":
-                child.kill()
-                record["hangs"].append(remaining[at])
+                step = remaining[at]
+                child.dump()
+                text = child.stderr()
+                marker = f"@@alloc-step {step}\n"
+                report = text[text.rfind(marker) + len(marker):] if marker in text else text
+                _, frame, where = crash_place(report)
+                record["hangs"].append(step)
+                record.setdefault("hang_places", []).append({"step": step, "frame": frame, "where": where,
+                                                             "report": report[-6000:]})
                 record["steps_run"] += 1
             elif ended_by == "exit":
                 code = child.finish()
@@ -824,6 +846,11 @@ def details(records):
                 said.append(f"    not counted against the package (innermost frames not ours): {_ranges(uncounted)}")
         if record["hangs"]:
             said.append(f"  hangs at {_ranges(record['hangs'])}")
+            places = {}
+            for hang in record.get("hang_places", []):
+                places.setdefault((hang["frame"], hang["where"]), []).append(hang["step"])
+            for (frame, where), steps in places.items():
+                said.append(f"    top Python frame {frame} ({where}) | steps {_ranges(steps)}")
         for kind, seen in record["kinds"].items():
             if seen["verdict"] in ("wrong", "other"):
                 said.append(f"  {kind} ({seen['verdict']}) x{seen['count']}, first at {seen['first_step']}: "

@@ -16,6 +16,32 @@ JOBS = 3
 
 # The modules that fail the pass now, with what fails; a mark goes once its module passes.
 FAILING = {
+    "blobvault": "crashes in add, commit, log, show, diff, checkout, checkout_branch, export_state, search and the "
+                 "records' read, tree entries, compare and show, copies and pickles; RuntimeError 'Could not "
+                 "allocate ...' in most operations; a commit that fails with every later allocation failing "
+                 "loses the staged memories",
+    "codeoutline": "crashes in build, add_child, insert new keys; RuntimeError 'Could not allocate ...' in build, "
+                   "add_child, to_dict, search, _flatten, retrieve_path, _find_path_to_node",
+    "ctxcache": "crashes in store_file_chunks; NameError 'ContextTreeBuilder'; RuntimeError 'Could not allocate "
+                "...' in most operations; unraisable SystemError from RLock.release called with an error set; "
+                "the symbol index left partly updated or disagreeing with global_index.json after "
+                "store_file_chunks, delete_code_mem, invalidate_with_vectors and the index updates",
+    "ctxfacade": "crashes in search_codebase, get_mem; hangs in index_file, invalidate_file; NameError in "
+                 "search_codebase, get_mem, index_file, delta_update; RuntimeError 'Could not allocate ...' in "
+                 "most operations; unraisable SystemError from RLock.release; the store disagreeing with its "
+                 "files after invalidate_file, invalidate_all, remove_index",
+    "ctxseeker": "crashes in every search; NameError and RuntimeError 'Could not allocate ...' in every search; "
+                 "SystemError from _decompose_compound returning with an error set",
+    "ctxvault": "RuntimeError 'Could not allocate ...' in get_stats, get_vectors_batch; unraisable MemoryError "
+                "while holding the vault's lock in every change; the cached map left other than the file after "
+                "add_vector, add_vector_raw, delete_vector, delete_vectors",
+    "embedding": "crashes in embed_batch and PlainVector division; NameError 'HAS_NUMPY'; RuntimeError 'Could "
+                 "not allocate ...' in most operations",
+    "embedvault": "crashes in semantic_search, hybrid_search; NameError 'create_vector'; RuntimeError 'Could not "
+                  "allocate ...' in most operations; SystemError 'error return without exception set' in "
+                  "clear_vectors; unraisable SystemError from RLock.release; faults after _save_vectors",
+    "foldermap": "NameError 'FolderType' in check_permission; RuntimeError 'Could not allocate ...' in list_dir, "
+                 "read_file, write_file, get_stats",
 }
 
 
@@ -98,6 +124,6 @@ def test_the_harness_finds_each_way_an_operation_goes_wrong():
     assert seen["sound"] == (False, False, [], [], True)
     assert seen["lost"] == (False, False, [], lost_fault, True)
     assert seen["crashes"][:2] == (True, False) and records["crashes"]["crashes"][0]["where"] == "op"
-    assert seen["hangs"][:2] == (False, True)
+    assert seen["hangs"][:2] == (False, True) and records["hangs"]["hang_places"][0]["where"] == "op"
     assert seen["misreports"][2] == ["RuntimeError"]
     assert "unraisable ValueError (Exception ignored in: <function Noisy.__del__>): from a finalizer" in seen["unraisable"][3]
