@@ -36,8 +36,8 @@ call it made: a method of the package, or a builtin), "package" when it is a Pyt
 package, "harness" for this file and "host" for any other file (the host's own Python code, which
 may have been called back from the package). With gdb present, a crash can be run once more under
 gdb (`native=True`) for its innermost native frames; "ours" then says whether any of the innermost
-NATIVE_DEPTH frames lies in a tollmark_mcp shared object. Up to 3.12 every crash fails the pass;
-from 3.13 on only those counts_against_us() places in the package.
+NATIVE_DEPTH frames lies in a tollmark_mcp shared object. Which crashes fail the pass:
+counts_against_us().
 
 A check that knows the call's intent (the storms' ledgers) is wrapped so that a call that failed
 may show its whole change or none of it (EITHER_LEDGER and the two below it)."""
@@ -569,7 +569,9 @@ def native_frames(setup, op, mode, step, env, folder, timeout=120):
 
 
 def run_unit(setup, op, mode, steps, *, env, step_timeout=60, start_timeout=120, native=False, gdb_most=2):
-    """Steps the failure through `steps` of OPS[op] in `mode`; answers the unit's record."""
+    """Steps the failure through `steps` of OPS[op] in `mode`; answers the unit's record. `native`:
+    True runs up to `gdb_most` crashes of the unit once more under gdb for their native frames; a
+    collection of places (crash_place's third answer) does so only for crashes placed there."""
     record = {"module": setup.module, "setup": setup.name, "op": op, "mode": mode, "steps_run": 0,
               "last_step": None, "ended": False, "crashes": [], "hangs": [], "kinds": {}, "faults": {},
               "natural": [], "baseline_faults": [], "errors": []}
@@ -624,7 +626,8 @@ def run_unit(setup, op, mode, steps, *, env, step_timeout=60, start_timeout=120,
                 fatal, frame, where = crash_place(report)
                 crash = {"step": step, "exit": code, "signal": signal.Signals(-code).name if code < 0 else None,
                          "fatal": fatal, "frame": frame, "where": where, "report": report[-6000:]}
-                if native and sum(1 for c in record["crashes"] if "native" in c) < gdb_most:
+                wanted = native is True or (native and where in native)
+                if wanted and sum(1 for c in record["crashes"] if "native" in c) < gdb_most:
                     crash["native"], crash["ours"] = native_frames(setup, op, mode, step, env, folder)
                 crash["counts"] = counts_against_us(crash)
                 record["crashes"].append(crash)
@@ -761,16 +764,17 @@ def units_for(setup_list, *, steps, modes=MODES, ops=None, extra_env=None):
 # -- verdicts and the table ----------------------------------------------------------------------
 
 def counts_against_us(crash, version=sys.version_info):
-    """Whether a crash fails the pass. Up to 3.12 every crash does. From 3.13 on the interpreter
-    has unchecked allocations of its own, so a crash counts only when its innermost frames are
-    ours: one of the innermost native frames lies in the package (when gdb gave them), or else
-    the innermost Python frame is the operation's own code or a Python file of the package (the
-    crash is inside a native call the operation made). A crash in the host's Python code, the
-    harness's, or a thread with no Python frame is reported but does not count."""
-    if version < (3, 13):
-        return True
+    """Whether a crash fails the pass. When gdb gave its native frames, it counts when one of the
+    innermost NATIVE_DEPTH lies in the package (3.11's own dict iterator, for one, crashes when
+    its allocation fails, wherever it is used). Otherwise, up to 3.12 every crash counts; from 3.13
+    on, whose interpreter has more unchecked allocations of its own, only a crash whose innermost
+    Python frame is the operation's own code or a Python file of the package (the crash is inside
+    a native call the operation made): one in the host's Python code, the harness's, or a thread
+    with no Python frame is reported but does not count."""
     if crash.get("ours") is not None:
         return crash["ours"]
+    if version < (3, 13):
+        return True
     return crash["where"] in ("op", "package")
 
 

@@ -57,9 +57,11 @@ def service():
 def test_failed_allocations_reach_the_caller_as_memoryerror_and_leave_sound_data(module, service):
     chosen = alloc_failure.setups([module], service.url)
     units = alloc_failure.units_for(chosen, steps=STEPS, extra_env=service.env)
-    # From 3.13 on a crash counts only when its innermost frames are ours (counts_against_us):
-    # the first crashes of each operation run once more under gdb for their native frames.
-    records = alloc_failure.sweep(units, jobs=JOBS, native=sys.version_info >= (3, 13))
+    # A crash counts when its innermost frames are ours (counts_against_us): the first crashes of
+    # each operation run once more under gdb for their native frames, up to 3.12 only those that
+    # happened outside a call the operation made itself (in the host's Python code, a thread).
+    outside = ("host", "harness", "package", "no Python frame", "unknown")
+    records = alloc_failure.sweep(units, jobs=JOBS, native=True if sys.version_info >= (3, 13) else outside)
     found = [said for record in records for said in alloc_failure.problems(record)]
     assert not found, "\n".join(found)
 

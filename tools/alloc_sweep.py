@@ -62,7 +62,8 @@ def main(argv=None):
     parser.add_argument("-j", "--jobs", type=int, default=3, help="children at once (default 3)")
     parser.add_argument("--step-timeout", type=float, default=60, help="seconds a step may take (default 60)")
     parser.add_argument("--native", action="store_true",
-                        help="run up to two crashing steps per operation once more under gdb for native frames")
+                        help="run up to two crashing steps per operation once more under gdb (when present) "
+                             "for their native frames")
     parser.add_argument("--sanitized", action="store_true", help="run the children on the sanitized build")
     parser.add_argument("--json", metavar="FILE", help="write every record to FILE")
     parser.add_argument("--table", metavar="FILE", help="write the printed table to FILE as well")
