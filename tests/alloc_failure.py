@@ -568,17 +568,24 @@ def native_frames(setup, op, mode, step, env, folder, timeout=120):
     return frames, ours
 
 
-def run_unit(setup, op, mode, steps, *, env, step_timeout=60, start_timeout=120, native=False, gdb_most=2):
+def run_unit(setup, op, mode, steps, *, env, step_timeout=60, start_timeout=120, native=False, gdb_most=2,
+             budget=None):
     """Steps the failure through `steps` of OPS[op] in `mode`; answers the unit's record. `native`:
     True runs up to `gdb_most` crashes of the unit once more under gdb for their native frames; a
-    collection of places (crash_place's third answer) does so only for crashes placed there."""
+    collection of places (crash_place's third answer) does so only for crashes placed there.
+    `budget`: seconds after which no further step is started (the record's "cut" is the first
+    step left out), for operations whose every step crashes and costs a fresh child."""
     record = {"module": setup.module, "setup": setup.name, "op": op, "mode": mode, "steps_run": 0,
               "last_step": None, "ended": False, "crashes": [], "hangs": [], "kinds": {}, "faults": {},
               "natural": [], "baseline_faults": [], "errors": []}
     folder = tempfile.mkdtemp(prefix="alloc-")
     remaining = list(steps)
+    ends = None if budget is None else time.monotonic() + budget
     try:
         while remaining:
+            if ends is not None and time.monotonic() > ends:
+                record["cut"] = remaining[0]
+                break
             scratch = os.path.join(folder, "scratch")
             shutil.rmtree(scratch, ignore_errors=True)
             os.mkdir(scratch)
@@ -606,6 +613,15 @@ def run_unit(setup, op, mode, steps, *, env, step_timeout=60, start_timeout=120,
                 if not line["reached"]:
                     record["ended"] = True
                     break
+                if ends is not None and time.monotonic() > ends and at < len(remaining):
+                    ended_by = "budget"
+                    break
+            if ended_by == "budget":
+                child.kill()
+                record["cut"] = remaining[at]
+                _unraisable_text(record, child, remaining[:at])
+                child.close()
+                break
             if ended_by == "hang":
                 step = remaining[at]
                 child.dump()
@@ -831,7 +847,8 @@ def details(records):
     for record in records:
         said = []
         name = f"{record['module']}/{record['setup']}:{record['op']} ({record['mode']}, {record['steps_run']} steps" + (
-            ", ran out" if record["ended"] else "") + ")"
+            ", ran out" if record["ended"] else "") + (
+            f", cut by the time budget before step {record['cut']}" if record.get("cut") is not None else "") + ")"
         if record["crashes"]:
             steps = [c["step"] for c in record["crashes"]]
             said.append(f"  crashes at {_ranges(steps)}")
@@ -863,7 +880,7 @@ def details(records):
             said.append(f"  fault at {_ranges(steps)}: {fault}")
         for error in record["errors"]:
             said.append(f"  error: {error[:800]}")
-        if said:
+        if said or record.get("cut") is not None:
             rows.append(name)
             rows.extend(said)
     return "\n".join(rows)

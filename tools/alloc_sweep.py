@@ -6,7 +6,7 @@ then per operation what went wrong. The harness is tests/alloc_failure.py.
 
   .venv/bin/python tools/alloc_sweep.py                      every module, steps 0..800, both modes
   .venv/bin/python tools/alloc_sweep.py -m blobvault -o commit --modes one --last 200
-  make alloc-sweep                                           the same as the first, 4 children at once
+  make alloc-sweep                                           the first, 4 children at once, with --native
 
 Under AddressSanitizer and UBSan (the build of tools/sanitize.sh, in build/sanitize/stage; build it
 first with `tools/sanitize.sh tests/common/test_smoke.py`):
@@ -61,6 +61,8 @@ def main(argv=None):
     parser.add_argument("--stride", type=int, default=1, help="steps between steps run (default 1)")
     parser.add_argument("-j", "--jobs", type=int, default=3, help="children at once (default 3)")
     parser.add_argument("--step-timeout", type=float, default=60, help="seconds a step may take (default 60)")
+    parser.add_argument("--unit-budget", type=float, metavar="SECONDS",
+                        help="start no further step of an operation and mode after this long (default: no limit)")
     parser.add_argument("--native", action="store_true",
                         help="run up to two crashing steps per operation once more under gdb (when present) "
                              "for their native frames")
@@ -93,7 +95,7 @@ def main(argv=None):
                       f"{len(record['hangs'])} hangs, {record['seconds']} s", flush=True)
 
         records = alloc_failure.sweep(units, jobs=args.jobs, progress=progress, step_timeout=args.step_timeout,
-                                      native=args.native)
+                                      native=args.native, budget=args.unit_budget)
     text = "\n".join([
         f"Allocation failure sweep: steps {args.first}..{args.last} stride {args.stride}, modes "
         f"{' '.join(args.modes)}, Python {sys.version.split()[0]}{' (sanitized)' if args.sanitized else ''}, "
