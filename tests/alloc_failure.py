@@ -815,12 +815,15 @@ def problems(record):
 
 
 def table(records):
-    """Per module: operations, steps, crashes, hangs, faults and the kinds of error raised."""
+    """Per module: operations, steps, crashes (those that count against the package, then in
+    parentheses those that do not: counts_against_us), hangs, faults and the kinds of error raised
+    (marked when wrong or other)."""
     rows = []
     by_module = {}
     for record in records:
         by_module.setdefault(record["module"], []).append(record)
-    header = f"{'module':<12} {'ops':>4} {'steps':>7} {'crashes':>8} {'hangs':>6} {'faults':>7}  kinds of error"
+    header = (f"{'module':<12} {'ops':>4} {'steps':>7} {'crashes':>8} {'(host)':>7} {'hangs':>6} {'faults':>7}  "
+              f"kinds of error")
     rows.append(header)
     rows.append("-" * len(header))
     for module, group in sorted(by_module.items()):
@@ -834,8 +837,10 @@ def table(records):
                     slot[1] = "wrong"
         kind_text = ", ".join(f"{k} {n}" + ("" if v in ("right", "natural", "allowed") else f" ({v})")
                               for k, (n, v) in sorted(kinds.items(), key=lambda item: -item[1][0]))
+        counted = sum(1 for r in group for c in r["crashes"] if c.get("counts", True))
         rows.append(f"{module:<12} {len(ops):>4} {sum(r['steps_run'] for r in group):>7} "
-                    f"{sum(len(r['crashes']) for r in group):>8} {sum(len(r['hangs']) for r in group):>6} "
+                    f"{counted:>8} {sum(len(r['crashes']) for r in group) - counted:>7} "
+                    f"{sum(len(r['hangs']) for r in group):>6} "
                     f"{sum(len(s) for r in group for s in r['faults'].values()):>7}  {kind_text}")
     return "\n".join(rows)
 
