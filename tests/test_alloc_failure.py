@@ -128,4 +128,5 @@ def test_the_harness_finds_each_way_an_operation_goes_wrong():
     assert seen["crashes"][:2] == (True, False) and records["crashes"]["crashes"][0]["where"] == "op"
     assert seen["hangs"][:2] == (False, True) and records["hangs"]["hang_places"][0]["where"] == "op"
     assert seen["misreports"][2] == ["RuntimeError"]
-    assert "unraisable ValueError (Exception ignored in: <function Noisy.__del__>): from a finalizer" in seen["unraisable"][3]
+    noisy = "unraisable ValueError (Exception ignored in: <function Noisy.__del__>): from a finalizer"
+    assert noisy in seen["unraisable"][3]

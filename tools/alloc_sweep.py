@@ -6,7 +6,7 @@ then per operation what went wrong. The harness is tests/alloc_failure.py.
 
   .venv/bin/python tools/alloc_sweep.py                      every module, steps 0..800, both modes
   .venv/bin/python tools/alloc_sweep.py -m blobvault -o commit --modes one --last 200
-  make alloc-sweep                                           the first, 4 children at once, with --native
+  make alloc-sweep                                           the first, 4 children, --native, --unit-budget 600
 
 Under AddressSanitizer and UBSan (the build of tools/sanitize.sh, in build/sanitize/stage; build it
 first with `tools/sanitize.sh tests/common/test_smoke.py`):
