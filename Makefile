@@ -75,5 +75,16 @@ demo: build
 bench: build-test
 	$(PY) bench/run_all.py
 
+# An injected allocation failure stepped through every operation of the finalizer storms' tables
+# (steps 0..800, both modes, four children at once, crashes run once more under gdb when it is
+# there, at most ten minutes per operation and mode); ALLOC_SWEEP_ARGS adds options (--json FILE,
+# --sanitized, ...: tools/alloc_sweep.py --help).
+ALLOC_SWEEP_ARGS ?=
+
+.PHONY: alloc-sweep
+alloc-sweep: build-test
+	$(PY) tools/alloc_sweep.py --first 0 --last 800 --stride 1 --jobs 4 --native --unit-budget 600 \
+	  $(ALLOC_SWEEP_ARGS)
+
 clean:
 	rm -rf build
