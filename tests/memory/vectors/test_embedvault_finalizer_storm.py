@@ -175,7 +175,8 @@ OPS = ["add_vector", "add_vectors_batch", "get_vector", "delete_vector", "semant
 
 @pytest.mark.parametrize("op", OPS)
 def test_operation_outlives_finalizers_acting_on_its_vault(op):
-    outcomes = storm(SETUP, op, most=12)
+    # The delete's answer is checked at every collection of the call (it goes through fewer than 20).
+    outcomes = storm(SETUP, op, most=20 if op == "delete_vector" else 12)
     for action, seen in outcomes.items():
         # The vault reports its own failures and answers; nothing of a finalizer's makes it raise,
         # and no file it leaves is torn (AssertionError).
