@@ -281,4 +281,24 @@ private:
     int writing_ = 0;  // write() calls under way; the outermost one's text is in scratch_
 };
 
+// One removal from the vectors file at `path` as one atomic change: remove(retry, since) runs
+// inside a VectorFileHold on the file (with_removal_hold, which passes `retry` and runs it again
+// while it answers nothing), and again each time it meets StaleVectorFile (remade_while_stale),
+// `since` being files.changes(path) taken before that run reads the map; once the file has
+// changed under it kStaleRetries times it answers give_up() (the owner's save diagnostic and its
+// failed answer).
+//
+// remove reads the map, takes its answer (what it found to remove) from the map that run read,
+// and writes a map made apart from it: the map cached for the file stays as the file holds it
+// until the write replaces it. So code that the write's own steps let run (a finalizer storing
+// or removing vectors of the same file) works on the map as the file holds it, and the run made
+// again removes, and answers, from the file as that code left it: the answer and the file agree.
+template <class Remove, class GiveUp>
+auto removing_while_stale(py::handle vault, VectorFiles& files, const std::string& path, Remove&& remove,
+                          GiveUp&& give_up) {
+    return with_removal_hold(vault, path, [&](bool retry) {
+        return remade_while_stale([&] { return remove(retry, files.changes(path)); }, give_up);
+    });
+}
+
 }  // namespace tollmark

@@ -15,7 +15,12 @@ alone.
 - the vault's cached map for the agent (when it has one) and what it loads equal the file at its
   root, member order included; and so does what a new vault on that root (`reopen(root)`) loads;
 - every vector acknowledged and not removed later is in the file with its values, and no vector
-  whose removal was acknowledged (and that was not stored again) is back.
+  whose removal was acknowledged (and that was not stored again) is back;
+- each delete answered what it took out: True (or the count of the ids it was asked for, each
+  once) when the ledger holds those ids at its place among the changes, False (or 0) when it holds
+  none of them. A delete that fails answers False too, and leaves its ids in the file (the check
+  above); the storms drive no failing delete, so there False with its ids held is a fault. Answers
+  are checked while the vault's root is where it was made (a root moved meanwhile may hold none).
 The action fired while a call of the operation was under way, so that call's change and the
 action's may have taken effect in either order: the ledger holds when it holds for one of the two.
 
@@ -43,16 +48,17 @@ class Watched:
         """`vectors` ({id: list}) were stored and the caller was told so."""
         self.events.append((by_op, agent, "set", {k: list(v) for k, v in vectors.items()}))
 
-    def removed(self, agent, ids, *, by_op):
-        self.events.append((by_op, agent, "del", list(ids)))
+    def removed(self, agent, ids, answer, *, by_op):
+        """A delete of `ids` (the ids it was asked for) answered `answer` (a flag or a count)."""
+        self.events.append((by_op, agent, "del", (list(ids), answer)))
 
     def cleared(self, agent, *, by_op):
         self.events.append((by_op, agent, "clear", None))
 
     def deleting(self, agent, ids, delete, *, by_op):
-        """Runs delete(vault) and records `ids` of `agent` as removed when it answers true."""
-        if delete(self.vault):
-            self.removed(agent, ids, by_op=by_op)
+        """Runs delete(vault), a delete of `ids` of `agent` (every id it is asked for), and records
+        its answer: the ids are removed when it answers true."""
+        self.removed(agent, ids, delete(self.vault), by_op=by_op)
 
     def clearing(self, agent, *, by_op):
         """Clears the agent's vectors and records it."""
@@ -64,8 +70,23 @@ class Watched:
         self.events.append((by_op, agent, "replace", {k: list(v) for k, v in vectors.items()}))
 
 
-def _expected(watched, agent, events):
+def _answer_fault(agent, state, ids, answer, loose):
+    """What is wrong with a delete's answer given the state it met (None when nothing is)."""
+    asked = list(dict.fromkeys(ids))
+    if loose & set(asked):
+        return None
+    held = [k for k in asked if state.get(k, _ABSENT) is not _ABSENT]
+    want = bool(held) if isinstance(answer, bool) else len(held)
+    if answer == want:
+        return None
+    return f"agent {agent}: a delete of {asked} answered {answer!r} where {held} were there"
+
+
+def _expected(watched, agent, events, check_answers=True):
+    """The state the events leave for `agent`, and the faults of the delete answers met on the way."""
     state = dict(watched.base[agent])
+    loose = watched.loose[agent]
+    wrong = []
     for _, who, kind, payload in events:
         if who != agent:
             continue
@@ -74,10 +95,15 @@ def _expected(watched, agent, events):
         if kind in ("set", "replace"):
             state.update(payload)
         elif kind == "del":
-            state.update({k: _ABSENT for k in payload})
-    for k in watched.loose[agent]:
+            ids, answer = payload
+            fault = _answer_fault(agent, state, ids, answer, loose) if check_answers else None
+            if fault:
+                wrong.append(fault)
+            if answer:
+                state.update({k: _ABSENT for k in ids})
+    for k in loose:
         state.pop(k, None)
-    return state
+    return state, wrong
 
 
 def _same(a, b):
@@ -173,8 +199,10 @@ def faults(watched, reopen):
         for root, held in zip(roots, in_files):
             if _without(_as_lists(reopen(str(root))._load_vectors(agent)), loose) != held:
                 found.append(f"agent {agent}: a vault reopened on its root loads other vectors than the file holds")
-        orders = [_ledger_faults(agent, _expected(watched, agent, events), files, current)
-                  for events in _orders(watched.events)]
+        orders = []
+        for events in _orders(watched.events):
+            state, wrong = _expected(watched, agent, events, check_answers=now == watched.root)
+            orders.append(wrong + _ledger_faults(agent, state, files, current))
         if all(orders):
             found.extend(orders[0])
     return found

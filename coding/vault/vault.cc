@@ -65,15 +65,6 @@ bool usable_file(const VectorFileRead& r) {
     return PyDict_CheckExact(r.value.ptr()) && non_list_member(r.value).empty();
 }
 
-// Puts back a map's members as they were (same object, same order).
-void restore(py::handle map, py::handle items) {
-    PyDict_Clear(map.ptr());
-    for (py::handle pair : items) {
-        if (PyDict_SetItem(map.ptr(), PyTuple_GET_ITEM(pair.ptr(), 0), PyTuple_GET_ITEM(pair.ptr(), 1)) != 0)
-            throw py::error_already_set();
-    }
-}
-
 // The file write and cache update of a save, inside the hold of `path` (made ready). With `since`
 // (VectorFiles::changes() taken before the map was read), throws StaleVectorFile when the file
 // changed meanwhile, writing nothing.
@@ -168,52 +159,35 @@ bool store(py::handle self, py::handle agent_id, py::handle key, py::handle list
     });
 }
 
-// What a removal saves through: the agent's file (read and written at one path, so a root
-// replaced meanwhile takes the next call) and the count of its changes taken before the map was
-// read.
-struct RemovalSave {
-    py::object file;
-    std::string path;
-    uint64_t since = 0;
-};
-
-// Runs remove(map, retry, at) on the agent's map inside one hold of its file, remove answering
-// whether it took anything out (and then saving through save_after_removal). A folder that is
-// missing holds nothing to remove; when it appears meanwhile and the map it holds has something to
-// remove, the hold is taken again. When code that the save's own steps let run changed the file,
-// the removal is made again on the file as it is now.
+// Runs remove(map, retry, since, path) as one removal from the agent's file (removing_while_stale):
+// the map is the agent's map read under the hold, at one path (a root replaced meanwhile takes the
+// next call), `since` the count of the file's changes taken before it was read. remove answers
+// from that map, and saves a copy without what it removes (save_held given `since`): the cached map is
+// never changed in place, so code that the save's own steps let run meets the map as the file
+// holds it, and a removal made again (that code changed the file) answers from the file as it is
+// then. When the file keeps changing, the removal fails with the save diagnostic and answers 0.
 template <class Remove>
 auto removing(py::handle self, py::handle agent_id, Remove&& remove) {
-    RemovalSave at;
-    at.file = vault_vectors_path(self, agent_id);
-    at.path = fs_path(at.file);
-    return with_removal_hold(self, at.path, [&](bool retry) {
-        auto change = [&] {
-            at.since = files_of(self).changes(at.path);
-            py::object failure;
-            py::dict map = load_map(self, agent_id, failure, &at.path);
-            return remove(map, retry, at);
-        };
-        return remade_while_stale(change, [&] {
-            give_up(at.path);
-            return decltype(change())(0);
+    std::string path = path_text(self, agent_id);
+    return removing_while_stale(
+        self, files_of(self), path,
+        [&](bool retry, uint64_t since) {
+            py::object failure;  // a file that cannot be read holds nothing to remove: nothing is written
+            py::dict map = load_map(self, agent_id, failure, &path);
+            return remove(map, retry, since, path);
+        },
+        [&] {
+            give_up(path);
+            return 0;
         });
-    });
 }
 
-// Saves a map from which members were removed; on failure the map gets its members back (and so it
-// does before StaleVectorFile passes on).
-bool save_after_removal(py::handle self, py::handle agent_id, py::handle map, py::handle before,
-                        const RemovalSave& at) {
-    bool saved;
-    try {
-        saved = save_at(self, at.file, agent_id, map, &at.since);
-    } catch (...) {
-        restore(map, before);
-        throw;
-    }
-    if (!saved) restore(map, before);
-    return saved;
+// The agent's map less some members, a copy of `map` (the map as read): `map` stays as the file
+// holds it until the save replaces it.
+py::dict copy_of(py::handle map) {
+    PyObject* copy = PyDict_Copy(map.ptr());
+    if (!copy) throw py::error_already_set();
+    return py::reinterpret_steal<py::dict>(copy);
 }
 
 py::object dict_get(py::handle map, py::handle key) {
@@ -380,14 +354,16 @@ py::dict get_vectors_batch(py::handle self, py::handle agent_id, py::handle hash
 bool delete_vector(py::handle self, py::handle agent_id, py::handle hash_id) {
     arg_str(agent_id, "agent_id");
     arg_str(hash_id, "hash_id");
-    return removing(self, agent_id, [&](py::dict& map, bool retry, const RemovalSave& at) -> std::optional<bool> {
+    return removing(self, agent_id,
+                    [&](py::dict& map, bool retry, uint64_t since, const std::string& path) -> std::optional<bool> {
         if (!dict_get(map, hash_id)) return false;
         if (retry) return std::nullopt;
-        py::object before = steal(PyDict_Items(map.ptr()));
-        // Making the snapshot can run the caller's finalizers, which may have taken the vector.
-        if (!dict_get(map, hash_id)) return false;
-        if (PyDict_DelItem(map.ptr(), hash_id.ptr()) != 0) throw py::error_already_set();
-        return save_after_removal(self, agent_id, map, before, at);
+        py::dict kept = copy_of(map);
+        // Making the copy can run the caller's finalizers, which may have taken the vector out of
+        // the map without saving it: that map is what this removal found.
+        if (!dict_get(kept, hash_id)) return false;
+        if (PyDict_DelItem(kept.ptr(), hash_id.ptr()) != 0) throw py::error_already_set();
+        return save_held(self, agent_id, kept, path, &since);
     });
 }
 
@@ -395,31 +371,29 @@ py::int_ delete_vectors(py::handle self, py::handle agent_id, py::handle hash_id
     arg_str(agent_id, "agent_id");
     py::list ids = arg_list(hash_ids, "hash_ids");
     if (PyList_GET_SIZE(ids.ptr()) == 0) return py::int_(0);
-    return removing(self, agent_id, [&](py::dict& map, bool retry, const RemovalSave& at) -> std::optional<py::int_> {
+    return removing(self, agent_id,
+                    [&](py::dict& map, bool retry, uint64_t since, const std::string& path) -> std::optional<py::int_> {
         if (retry) {
             bool any = false;
             for_each_item(ids, [&](py::handle id) { any = any || dict_get(map, id); });
             if (any) return std::nullopt;
         }
-        py::object before;
+        // The members are taken out of a copy, made when the first of them is found; an id given
+        // twice is found (and counted) once.
+        py::object kept;  // none until the first member found
         long count = 0;
-        try {
-            for_each_item(ids, [&](py::handle id) {
-                if (!dict_get(map, id)) return;
-                if (!before) {
-                    before = steal(PyDict_Items(map.ptr()));
-                    // Making the snapshot can run the caller's finalizers, which may have taken it.
-                    if (!dict_get(map, id)) return;
-                }
-                if (PyDict_DelItem(map.ptr(), id.ptr()) != 0) throw py::error_already_set();
-                ++count;
-            });
-        } catch (...) {
-            if (before) restore(map, before);
-            throw;
-        }
+        for_each_item(ids, [&](py::handle id) {
+            if (!dict_get(kept ? kept : py::object(map), id)) return;
+            if (!kept) {
+                kept = copy_of(map);
+                // Making the copy can run the caller's finalizers (see delete_vector).
+                if (!dict_get(kept, id)) return;
+            }
+            if (PyDict_DelItem(kept.ptr(), id.ptr()) != 0) throw py::error_already_set();
+            ++count;
+        });
         if (count == 0) return py::int_(0);
-        return py::int_(save_after_removal(self, agent_id, map, before, at) ? count : 0);
+        return py::int_(save_held(self, agent_id, kept, path, &since) ? count : 0);
     });
 }
 

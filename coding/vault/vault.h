@@ -59,6 +59,14 @@ py::dict get_vectors_batch(py::handle self, py::handle agent_id, py::handle hash
 // map. True when the file now holds it; false after the logged failure to write. OSError when
 // the agent's folder cannot be made.
 bool add_vectors(py::handle self, py::handle agent_id, py::handle vectors);
+// Takes `hash_id` (each of `hash_ids`) out of the agent's map with one write of a copy of the map
+// without it: the cached map is not changed, and is replaced by that copy once the file holds it.
+// The answer is taken from the map that write was made from, read under the hold (read again
+// when code that the write's own steps let run changed the file first): True (how many of the
+// ids it held, an id given twice counted once) once the file lacks them; False (0) when it held
+// none of them (code run meanwhile that took them out was answered so itself), or after the
+// logged failure to write, the file changing again and again under it (EAGAIN) included, which
+// leaves them in the file.
 bool delete_vector(py::handle self, py::handle agent_id, py::handle hash_id);
 py::int_ delete_vectors(py::handle self, py::handle agent_id, py::handle hash_ids);
 void clear_vectors(py::handle self, py::handle agent_id);

@@ -180,15 +180,19 @@ bool save_impl(py::handle self, py::handle agent_id, py::handle vectors, const O
     return save_at(self, vault_vectors_path(self, agent_id), agent_id, vectors, owned);
 }
 
+// The save diagnostic of a change whose file kept changing under it (code that its own steps let
+// run changed the file again and again): it fails as a failed write does, answering false.
+bool give_up(const std::string& path) {
+    print_stderr_line({py::str("[EmbedVault] Failed to save vectors: "), vector_file_busy_error(path)});
+    return false;
+}
+
 // Runs change() (a read of the agent's map, a change of it and its save, answering whether the file
 // now holds it) again while code that its allocations let run changed the file it read
 // (remade_while_stale); when the file keeps changing it fails with the save diagnostic.
 template <class Change>
 auto rewriting(const std::string& path, Change&& change) -> decltype(change()) {
-    return remade_while_stale(change, [&] {
-        print_stderr_line({py::str("[EmbedVault] Failed to save vectors: "), vector_file_busy_error(path)});
-        return decltype(change())(false);
-    });
+    return remade_while_stale(change, [&] { return decltype(change())(give_up(path)); });
 }
 
 // The save diagnostic of a change that cannot be saved because the load it starts from failed
@@ -465,25 +469,24 @@ bool delete_vector(py::handle self, py::handle agent_id, py::handle entry_id) {
     arg_str(agent_id, "agent_id");
     arg_str(entry_id, "entry_id");
     // The map is read and written at one path: a root replaced meanwhile takes the next call.
-    py::object file = vault_vectors_path(self, agent_id);
-    std::string path = fs_path(file);
-    // One atomic change of the file. A missing folder holds nothing to delete; when it appears
-    // meanwhile with the id in its file, the hold is taken again (the folder can be locked now).
-    return with_removal_hold(self, path, [&](bool retry) {
-        // When code the save's own steps let run changed the file, the deletion is made again on
-        // the file as it is now.
-        return rewriting(path, [&]() -> std::optional<bool> {
-            uint64_t since = files_of(self).changes(path);
-            py::object failure;
+    std::string path = fs_path(vault_vectors_path(self, agent_id));
+    // One atomic change of the file (removing_while_stale). The map load_map answers is a copy of
+    // the cached one, so the removal is made in it and the cached maps stay as the file holds them
+    // until the write; when code the save's own steps let run changed the file, the deletion is
+    // made again, and answers, on the file as it is then.
+    return removing_while_stale(
+        self, files_of(self), path,
+        [&](bool retry, uint64_t since) -> std::optional<bool> {
+            py::object failure;  // a file that cannot be read holds nothing to delete: nothing is written
             py::dict map = load_map(self, agent_id, failure, nullptr, &path);
             int has = PyDict_Contains(map.ptr(), entry_id.ptr());
             if (has < 0) throw py::error_already_set();
             if (!has) return false;
             if (retry) return std::nullopt;
             if (PyDict_DelItem(map.ptr(), entry_id.ptr()) != 0) throw py::error_already_set();
-            return save_at(self, file, agent_id, map, nullptr, &since);
-        });
-    });
+            return save_held(self, path, agent_id, map, nullptr, &since);
+        },
+        [&] { return give_up(path); });
 }
 
 py::dict get_stats(py::handle self, py::handle agent_id) {

@@ -59,6 +59,12 @@ bool save_vectors(py::handle self, py::handle agent_id, py::handle vectors, py::
 py::object add_vector(py::handle self, py::handle agent_id, py::handle entry_id, py::handle text);
 py::int_ add_vectors_batch(py::handle self, py::handle agent_id, py::handle entries);
 py::object get_vector(py::handle self, py::handle agent_id, py::handle entry_id);
+// Takes `entry_id` out of the agent's map with one write of a new map (the cached maps stay as
+// the file holds them until the write replaces them). The answer is taken from the map that write
+// was made from, read under the hold (read again when code that the write's own steps let run
+// changed the file first): True once the file lacks the id; False when that map did not hold it
+// (code run meanwhile that took it out was answered so itself), or after the save diagnostic, the
+// file changing again and again under it (EAGAIN) included, which leaves it in the file.
 bool delete_vector(py::handle self, py::handle agent_id, py::handle entry_id);
 py::dict get_stats(py::handle self, py::handle agent_id);
 void clear_vectors(py::handle self, py::handle agent_id);

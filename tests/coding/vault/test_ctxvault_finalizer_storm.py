@@ -6,7 +6,7 @@ replaces a member, runs __init__ again or changes the vault's vectors itself mus
 operation with an answer or the exception a plain class would raise, never a crash or a hang.
 Afterwards each agent's file is one whole map, the vault (its cached map and what it loads) and a
 vault reopened on its root agree with it, and every change the vault acknowledged, to the operation
-or to the action, is in it (tests/vector_ledger.py)."""
+or to the action, is in it, and each delete answered what it took out of it (tests/vector_ledger.py)."""
 import pytest
 
 from finalizer_storm import storm
@@ -40,6 +40,14 @@ def added_by_action(w):
     w.vault.add_vector_raw("a", "late", [9.0, 9.0, 9.0, 9.0])
     w.stored("a", {"late": [9.0, 9.0, 9.0, 9.0]}, by_op=False)
 
+def stored_by_action(vectors):
+    # A batch store (the memory builder's) of the same agent's vectors: other ids, or the very ids
+    # the operation deletes.
+    def action(w):
+        if w.vault._add_vectors("a", {k: list(v) for k, v in vectors.items()}):
+            w.stored("a", vectors, by_op=False)
+    return action
+
 def cached_map_changed(w):
     # Changes the cached map without saving it: a plain class shows the change until a save
     # writes it (or not, when none follows), so h2 is left out of the checks.
@@ -58,6 +66,8 @@ ACTIONS = {
     "the same vectors deleted": lambda w: w.deleting("a", ["h0", "h6", "h7"],
                                                      lambda v: v.delete_vectors("a", ["h0", "h6", "h7"]), by_op=False),
     "vectors cleared": lambda w: w.clearing("a", by_op=False),
+    "vectors stored": stored_by_action({"late2": [5.0, 5.0, 5.0, 5.0], "late3": [6.0, 6.0, 6.0, 6.0]}),
+    "the deleted vectors stored again": stored_by_action({"h0": [7.0, 7.0, 7.0, 7.0], "h6": [8.0, 8.0, 8.0, 8.0]}),
     "cached map changed": cached_map_changed,
 }
 
@@ -84,8 +94,8 @@ OPS = {
     "get_vector": lambda w: w.vault.get_vector("a", "h4"),
     "get_vectors_batch": lambda w: w.vault.get_vectors_batch("a", ["h0", "h5", "missing"]),
     "delete_vector": lambda w: w.deleting("a", ["h6"], lambda v: v.delete_vector("a", "h6"), by_op=True),
-    "delete_vectors": lambda w: w.deleting("a", ["h0", "h7"], lambda v: v.delete_vectors("a", ["h0", "h7", "missing"]),
-                                           by_op=True),
+    "delete_vectors": lambda w: w.deleting("a", ["h0", "h7", "missing"],
+                                           lambda v: v.delete_vectors("a", ["h0", "h7", "missing"]), by_op=True),
     "clear_vectors": lambda w: w.clearing("b", by_op=True),
     "get_stats": lambda w: w.vault.get_stats("a"),
     "_load_vectors": lambda w: w.vault._load_vectors("b"),

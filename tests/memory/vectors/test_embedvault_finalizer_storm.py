@@ -6,8 +6,8 @@ the table of cached maps or the root, change a cached map, turn auto-embed off, 
 clear vectors itself, also in the middle of the vault's own write of the file it is changing. The
 running operation must answer, or raise what a plain class would, never crash. Afterwards the
 agent's file is one whole map, the vault (its cached map and what it loads) and a vault reopened on
-its root agree with it, and every change the vault acknowledged, to the operation or to the action,
-is in it (tests/vector_ledger.py)."""
+its root agree with it, every change the vault acknowledged, to the operation or to the action, is in
+it, and each delete answered what it took out of it (tests/vector_ledger.py)."""
 import pytest
 
 from finalizer_storm import storm
@@ -78,6 +78,12 @@ def add_by_action(w):
     if got is not None:
         w.stored("agent", {"fin": got}, by_op=False)
 
+def add_deleted_again(w):
+    # The id the delete operation takes out, stored again.
+    got = w.vault.add_vector("agent", "m4", "stored again by a finalizer")
+    if got is not None:
+        w.stored("agent", {"m4": got}, by_op=False)
+
 ACTIONS = {
     "client replaced": lambda w: setattr(w.vault, "embedding_client", StandIn()),
     "lock replaced": lambda w: setattr(w.vault, "_lock", threading.RLock()),
@@ -87,6 +93,7 @@ ACTIONS = {
     "auto_embed off": lambda w: setattr(w.vault, "auto_embed", False),
     "__init__ again": lambda w: w.vault.__init__(str(w.vault.root_path), StandIn()),
     "add_vector": add_by_action,
+    "add_vector of the deleted id": add_deleted_again,
     "delete_vector": lambda w: w.deleting("agent", ["m2"], lambda v: v.delete_vector("agent", "m2"), by_op=False),
     "clear_vectors": lambda w: w.clearing("agent", by_op=False),
 }
@@ -168,7 +175,8 @@ OPS = ["add_vector", "add_vectors_batch", "get_vector", "delete_vector", "semant
 
 @pytest.mark.parametrize("op", OPS)
 def test_operation_outlives_finalizers_acting_on_its_vault(op):
-    outcomes = storm(SETUP, op, most=12)
+    # The delete's answer is checked at every collection of the call (it goes through fewer than 20).
+    outcomes = storm(SETUP, op, most=20 if op == "delete_vector" else 12)
     for action, seen in outcomes.items():
         # The vault reports its own failures and answers; nothing of a finalizer's makes it raise,
         # and no file it leaves is torn (AssertionError).
