@@ -3,8 +3,8 @@
 #include <atomic>
 #include <memory>
 #include <optional>
-#include <thread>
 
+#include "common/hostmods.h"
 #include "common/nogil.h"
 #include "common/pycompat.h"
 
@@ -12,27 +12,32 @@ namespace tollmark::embedding {
 
 namespace {
 
+// One batch, shared by the caller and its workers (each worker's function holds it).
 struct Batch {
-    explicit Batch(size_t n) : results(n), errors(n), done(new std::atomic<int>[n]) {
-        for (size_t i = 0; i < n; ++i) done[i].store(0, std::memory_order_relaxed);
+    Batch(py::object f, std::vector<py::object> in)
+        : fn(std::move(f)), items(std::move(in)), results(items.size()), errors(items.size()),
+          done(new std::atomic<int>[items.size()]) {
+        for (size_t i = 0; i < items.size(); ++i) done[i].store(0, std::memory_order_relaxed);
     }
+    py::object fn;
+    std::vector<py::object> items;
     std::atomic<size_t> next{0};
     std::atomic<bool> cancelled{false};
+    std::atomic<size_t> working{0};                           // workers started and not yet through
     std::vector<py::object> results;                          // slot i written by one worker
     std::vector<std::optional<py::error_already_set>> errors;  // likewise
     std::unique_ptr<std::atomic<int>[]> done;                  // 1 once slot i is final
 };
 
-// A worker that the interpreter ends as it takes the GIL (it is finishing) is parked for good
-// (common/nogil.h); its items are never done, so the batch's caller waits until the process ends.
-void worker(Batch& b, const py::object& fn, const std::vector<py::object>& items) {
-    std::optional<py::gil_scoped_acquire> gil;
-    or_park([&gil] { gil.emplace(); });
+// A worker's loop, on a thread of the host's with the GIL held. A worker that the interpreter ends
+// as it takes the GIL back (it is finishing) is parked for good (common/nogil.h); its items are never
+// done, so the batch's caller waits until the process ends.
+void work(Batch& b) {
     while (!b.cancelled.load()) {
         size_t i = b.next.fetch_add(1);
-        if (i >= items.size()) break;
+        if (i >= b.items.size()) break;
         try {
-            PyObject* r = or_park([&] { return PyObject_CallOneArg(fn.ptr(), items[i].ptr()); });
+            PyObject* r = or_park([&] { return PyObject_CallOneArg(b.fn.ptr(), b.items[i].ptr()); });
             if (!r) throw py::error_already_set();
             b.results[i] = py::reinterpret_steal<py::object>(r);
         } catch (...) {
@@ -42,6 +47,8 @@ void worker(Batch& b, const py::object& fn, const std::vector<py::object>& items
         b.done[i].store(1, std::memory_order_release);
         b.done[i].notify_all();
     }
+    b.working.fetch_sub(1, std::memory_order_release);
+    b.working.notify_all();
 }
 
 // The batch on the calling thread, in order; raises the first error.
@@ -57,38 +64,45 @@ py::list run_here(const py::object& fn, const std::vector<py::object>& items) {
 
 }  // namespace
 
+// The workers are the host's own threads (_thread.start_new_thread), which make each thread's state
+// on the starting thread and raise MemoryError there when it cannot be made. A native thread would
+// make its state itself as it first takes the GIL, where the host does not check the allocation
+// (3.11 ends the process) and there is no caller to raise to.
 py::list run_ordered(py::object fn, const std::vector<py::object>& items, int64_t max_workers) {
     if (pycompat::is_finalizing()) return run_here(fn, items);
     size_t n = items.size();
-    auto batch = std::make_shared<Batch>(n);
+    auto batch = std::make_shared<Batch>(fn, items);
     size_t want = static_cast<size_t>(std::min<int64_t>(max_workers, static_cast<int64_t>(n)));
-    std::vector<std::thread> threads;
-    threads.reserve(want);
+    py::object start = host_attr("_thread", "start_new_thread");
+    py::cpp_function body([batch] { work(*batch); });
+    py::tuple no_args(0);
+    size_t started = 0;
+    std::optional<py::error_already_set> refused;
+    for (; started < want; ++started) {
+        batch->working.fetch_add(1);
+        PyObject* r = PyObject_CallFunctionObjArgs(start.ptr(), body.ptr(), no_args.ptr(), nullptr);
+        if (!r) {
+            batch->working.fetch_sub(1);
+            refused.emplace();  // run with the threads that did start
+            break;
+        }
+        Py_DECREF(r);
+    }
+    if (started == 0) throw *refused;  // MemoryError, or the host's RuntimeError "can't start new thread"
     std::optional<size_t> failed;
     {
         NoGil nogil;
-        for (size_t t = 0; t < want; ++t) {
-            try {
-                threads.emplace_back(worker, std::ref(*batch), std::cref(fn), std::cref(items));
-            } catch (const std::system_error&) {
-                break;  // run with the threads that did start
+        for (size_t i = 0; i < n; ++i) {
+            batch->done[i].wait(0, std::memory_order_acquire);
+            if (batch->errors[i]) {
+                failed = i;
+                batch->cancelled.store(true);
+                break;
             }
         }
-        if (!threads.empty()) {
-            for (size_t i = 0; i < n; ++i) {
-                batch->done[i].wait(0, std::memory_order_acquire);
-                if (batch->errors[i]) {
-                    failed = i;
-                    batch->cancelled.store(true);
-                    break;
-                }
-            }
-        }
-        for (auto& th : threads) th.join();
-    }
-    if (threads.empty()) {
-        PyErr_SetString(PyExc_RuntimeError, "can't start new thread");
-        throw py::error_already_set();
+        for (size_t left = batch->working.load(std::memory_order_acquire); left != 0;
+             left = batch->working.load(std::memory_order_acquire))
+            batch->working.wait(left, std::memory_order_acquire);
     }
     if (failed) throw *batch->errors[*failed];
     py::list out(n);

@@ -1,4 +1,4 @@
-// A worker pool for one batch: runs a Python callable over a list of items on native threads.
+// A worker pool for one batch: runs a Python callable over a list of items on threads of the host.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -9,7 +9,8 @@
 namespace tollmark::embedding {
 namespace py = pybind11;
 
-// Calls fn(item) for every item on min(max_workers, items.size()) threads (max_workers >= 1),
+// Calls fn(item) for every item on min(max_workers, items.size()) threads (max_workers >= 1; fewer
+// when the host cannot start them all, and MemoryError or the host's RuntimeError when it can start none),
 // each taking the next item not yet started. Results are returned in the order of `items`. The
 // calling thread waits for them in that order with the GIL released; at the first item (in that
 // order) whose call raised, items not yet started are cancelled, the calls still running are

@@ -58,7 +58,7 @@ TM_MODULE(embedding, m) {
 
     // Every host module an operation of this module uses, imported now: never at the call, where
     // a fork could catch the import half-done or the interpreter's teardown has no import left.
-    tollmark::import_host_modules({"os", "threading", "weakref", "math", "json", "urllib.error"});
+    tollmark::import_host_modules({"os", "threading", "_thread", "weakref", "math", "json", "urllib.error"});
     prepare_tls();
     m.attr("HAS_NUMPY") = py::bool_(import_numpy());
     emb::define_vectors(m);
