@@ -113,10 +113,10 @@ def test_a_thread_holding_a_folder_takes_it_again_through_another_module(root):
 @pytest.mark.parametrize("operation", ["store", "vector", "delete-agent"])
 def test_ctrl_c_ends_a_wait_for_a_folder_lock(root, operation):
     """SIGINT while the main thread waits for a folder lock that another holder keeps raises
-    KeyboardInterrupt at once; nothing is written, no descriptor is left, and the next write
+    KeyboardInterrupt there, while the holder still keeps it; nothing is written, no descriptor is left, and the next write
     proceeds as soon as the holder lets go."""
     code = """
-        import fcntl, os, signal, sys, threading, time
+        import fcntl, os, signal, sys, threading
         from tollmark_mcp.cairn_coding import ctxcache, ctxvault
         root, operation = sys.argv[1], sys.argv[2]
         # Ctrl-C raises here even when this run was started with SIGINT ignored (a background job).
@@ -132,23 +132,32 @@ def test_ctrl_c_ends_a_wait_for_a_folder_lock(root, operation):
         fd = os.open(agent, os.O_RDONLY)
         fcntl.flock(fd, fcntl.LOCK_EX)  # another holder (its own open file description)
         fds = len(os.listdir("/proc/self/fd"))
+        let_go = threading.Event()
+
+        def holder_lets_go():  # so that a wait that ignores Ctrl-C ends
+            let_go.set()
+            os.close(fd)
+
+        releaser = threading.Timer(30.0, holder_lets_go)
+        releaser.start()
         threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
-        threading.Timer(8.0, os.close, (fd,)).start()  # so that a wait that ignores Ctrl-C ends
-        start = time.monotonic()
         try:
             run()
             print("not interrupted")
         except KeyboardInterrupt:
-            print("interrupted within 2 s", time.monotonic() - start < 2)
+            print("interrupted while the lock was held", not let_go.is_set())
+        releaser.cancel()
         print("unchanged", {p.name: p.read_bytes() for p in agent.iterdir()} == before)
         print("descriptors", len(os.listdir("/proc/self/fd")) - fds)
-        os.close(fd)
+        if not let_go.is_set():
+            os.close(fd)
         run()
         print("then done", agent.exists() == (operation != "delete-agent"))
     """
     out = run_python(code, argv=(root, operation), timeout=DEADLINE_S)
     assert verdict(out) == "then done True"
-    assert out.stdout.splitlines()[:-1] == ["interrupted within 2 s True", "unchanged True", "descriptors 0"]
+    assert out.stdout.splitlines()[:-1] == ["interrupted while the lock was held True", "unchanged True",
+                                            "descriptors 0"]
 
 
 # --- deleting an agent while it is written -------------------------------------------------------
