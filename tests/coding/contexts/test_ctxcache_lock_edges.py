@@ -198,7 +198,13 @@ def test_a_deletion_waits_for_the_writer_inside_and_a_later_store_stays(root):
     assert [p.name for p in root.iterdir() if p.name.startswith(".")] == []  # no moved copy left
 
 
-STORM = """
+# Deletions and writes each child makes at least (for 3 s at least, and longer while a peer has not
+# made its own).
+LEAST = {"delete": 6, "write": 7}
+
+STORM = f"""
+    LEAST = {LEAST!r}
+""" + """
     import random, sys, time
     from tollmark_mcp.cairn_coding import ctxcache, ctxvault
     root, role, seed = sys.argv[1], sys.argv[2], int(sys.argv[3])
@@ -206,8 +212,8 @@ STORM = """
     store = ctxcache.CodingContextStore(root_path=root)
     vault = ctxvault.CtxVault(root_path=root)
     wait_for_peers(root + "-ready", role + str(seed), 4)
-    log, end = [], time.monotonic() + 3
-    while time.monotonic() < end:
+    log = []
+    while keep_going(root + "-done", role + str(seed), 4, LEAST[role], len(log), 3):
         started = time.monotonic_ns()
         if role == "delete":
             store.delete_agent_data("ag")
@@ -235,7 +241,7 @@ def test_deletions_beside_writers_never_fail_and_lose_nothing_after_them(root):
                                     (root, "write", 4)], timeout=DEADLINE_S)
     writes = [entry for i in (0, 1, 3) for entry in ast.literal_eval(logs[i])]
     deletions = ast.literal_eval(logs[2])
-    assert len(deletions) > 5 and len(writes) > 20
+    assert len(deletions) >= LEAST["delete"] and len(writes) >= 3 * LEAST["write"]
     _, last_start, last_end = deletions[-1]
     agent = root / "agents" / "ag"
     kept = set(stored(root)) if agent.exists() else set()
