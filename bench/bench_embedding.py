@@ -103,7 +103,7 @@ def connect_burst(port, count):
 def post_on(sock, ctx, text):
     """One REST request on the connected socket `sock` (TLS with `ctx`); answers the vector."""
     sock.setblocking(True)
-    sock.settimeout(180)
+    sock.settimeout(30)
     with ctx.wrap_socket(sock, server_hostname="127.0.0.1") as conn:
         body = json.dumps({"inputs": text}).encode()
         conn.sendall(b"POST /embed HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
@@ -121,17 +121,23 @@ def post_on(sock, ctx, text):
 
 def burst(rest_url, ca):
     """BURST connections at once, then one request on each from a thread of its own, all started
-    together: answers the slowest connect and the slowest answer, in seconds."""
+    together: answers the slowest connect and the slowest answer, in seconds, and how many requests
+    failed (a connection the server never took from a full listen queue is reset, or a step of its
+    exchange waits past 30 s)."""
     port = int(rest_url.split("://", 1)[1].split("/", 1)[0].rsplit(":", 1)[1])
     ctx = ssl.create_default_context(cafile=ca)
     socks, slowest_connect = connect_burst(port, BURST)
     start = threading.Barrier(BURST)
-    answered_after = [None] * BURST
+    answered_after, failed = [None] * BURST, []
 
     def ask(i):
         start.wait(timeout=60)
         t0 = time.perf_counter()
-        post_on(socks[i], ctx, f"burst text {i}")
+        try:
+            post_on(socks[i], ctx, f"burst text {i}")
+        except OSError:
+            failed.append(i)
+            return
         answered_after[i] = time.perf_counter() - t0
 
     threads = [threading.Thread(target=ask, args=(i,)) for i in range(BURST)]
@@ -143,9 +149,10 @@ def burst(rest_url, ca):
     finally:
         for sock in socks:
             sock.close()
-    if None in answered_after:
-        raise RuntimeError("requests of the burst not answered")
-    return slowest_connect, max(answered_after)
+    answered = [after for after in answered_after if after is not None]
+    if len(answered) + len(failed) < BURST:
+        raise RuntimeError("requests of the burst neither answered nor failed")
+    return slowest_connect, max(answered, default=0.0), len(failed)
 
 
 @contextlib.contextmanager
@@ -231,7 +238,8 @@ def main():
             figures[backlog] = burst(rest_url, ca)
     for i, what in enumerate(("slowest connect", "slowest answer")):
         rows.append((f"burst of {BURST} connections: {what}", figures[None][i], figures[small][i],
-                     f"listen backlog: the service's own vs {small}"))
+                     f"listen backlog: the service's own vs {small}; requests failed: "
+                     f"{figures[None][2]} vs {figures[small][2]}"))
 
     print(f"{'case':<52} {'native s':>9} {'host s':>9} {'speed-up':>9}  notes")
     for name, native, host, note in rows:
