@@ -141,7 +141,7 @@ class HeldEncoder:
     def __call__(self, texts):
         if not self.entered.is_set():
             self.entered.set()
-            deadline = time.monotonic() + 5
+            deadline = time.monotonic() + 60  # bounds a hang only: a busy machine may be slow to queue them
             while len(texts) + self.gatherer._queue.qsize() < self.total and time.monotonic() < deadline:
                 time.sleep(0.001)
         self.batches.append(list(texts))
@@ -154,7 +154,7 @@ def held(encoder, gatherer, text="held"):
     """Starts gatherer(text) on a thread and answers once its batch is being encoded (and held)."""
     thread = threading.Thread(target=gatherer, args=(text,))
     thread.start()
-    assert encoder.entered.wait(5)
+    assert encoder.entered.wait(60)
     return thread
 
 
@@ -172,7 +172,7 @@ def run_together(call, texts):
     for t in threads:
         t.start()
     for t in threads:
-        t.join(timeout=10)
+        t.join(timeout=60)
     return out
 
 
@@ -184,7 +184,7 @@ def test_texts_waiting_together_share_batches_each_answer_its_own(queued, max_ba
     try:
         holder = held(encoder, gatherer)
         answers = run_together(gatherer, texts)
-        holder.join(timeout=10)
+        holder.join(timeout=60)
     finally:
         gatherer.close()
     assert answers == [hashed_embedding(t, 8) for t in texts]
@@ -198,7 +198,7 @@ def test_an_encoder_error_reaches_every_caller_of_its_batch_and_serving_goes_on(
     try:
         holder = held(encoder, gatherer)
         answers = run_together(gatherer, ["a", "boom", "b"])
-        holder.join(timeout=10)
+        holder.join(timeout=60)
         assert [type(a) for a in answers] == [ValueError] * 3 and str(answers[1]) == "encoder failed"
         assert gatherer("after") == hashed_embedding("after", 8)
     finally:
