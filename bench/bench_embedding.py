@@ -4,7 +4,11 @@ Side by side in one run:
   - embed_batch of N texts (REST and Gradio protocols) vs the same requests made with the host's
     urllib and concurrent.futures at the same worker count (a new TLS connection per request, as
     urllib makes them);
-  - warm cache hits of embed() vs the same look-up written in Python (key hash + lock + dict).
+  - warm cache hits of embed() vs the same look-up written in Python (key hash + lock + dict);
+  - a burst of BURST connections opened at once against the loopback service, each then posting one
+    text on a thread of its own: the slowest connect and the slowest answer with the service's listen
+    backlog vs the host's socketserver default (a connection attempt a full listen queue drops is
+    retried a second later at the earliest).
 """
 import concurrent.futures
 import contextlib
@@ -12,6 +16,9 @@ import hashlib
 import json
 import os
 import pathlib
+import selectors
+import socket
+import socketserver
 import ssl
 import subprocess
 import sys
@@ -27,6 +34,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 N_TEXTS = 500
 WORKERS = 10
 HIT_ROUNDS = 40
+BURST = 200
 
 
 def texts(prefix):
@@ -67,13 +75,96 @@ def timed(fn):
     return time.perf_counter() - start, result
 
 
+def connect_burst(port, count):
+    """Opens `count` connections to `port` at once (non-blocking connects, then a wait for each);
+    answers the sockets and the seconds the slowest took, from the start of the burst."""
+    selector = selectors.DefaultSelector()
+    socks = []
+    started = time.perf_counter()
+    for _ in range(count):
+        sock = socket.socket()
+        sock.setblocking(False)
+        sock.connect_ex(("127.0.0.1", port))
+        selector.register(sock, selectors.EVENT_WRITE)
+        socks.append(sock)
+    slowest = 0.0
+    while selector.get_map() and time.perf_counter() - started < 60:
+        for key, _ in selector.select(timeout=0.05):
+            selector.unregister(key.fileobj)
+            if key.fileobj.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) != 0:
+                raise RuntimeError("a connection of the burst failed")
+            slowest = time.perf_counter() - started
+    if selector.get_map():
+        raise RuntimeError("connections of the burst not made within 60 s")
+    selector.close()
+    return socks, slowest
+
+
+def post_on(sock, ctx, text):
+    """One REST request on the connected socket `sock` (TLS with `ctx`); answers the vector."""
+    sock.setblocking(True)
+    sock.settimeout(30)
+    with ctx.wrap_socket(sock, server_hostname="127.0.0.1") as conn:
+        body = json.dumps({"inputs": text}).encode()
+        conn.sendall(b"POST /embed HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                     b"Content-Length: %d\r\n\r\n" % len(body) + body)
+        answer = conn.makefile("rb")
+        if answer.readline().split()[1:2] != [b"200"]:
+            raise RuntimeError("a request of the burst was refused")
+        length = None
+        while (line := answer.readline()) not in (b"\r\n", b""):
+            name, _, value = line.partition(b":")
+            if name.strip().lower() == b"content-length":
+                length = int(value)
+        return json.loads(answer.read(length))
+
+
+def burst(rest_url, ca):
+    """BURST connections at once, then one request on each from a thread of its own, all started
+    together: answers the slowest connect and the slowest answer, in seconds, and how many requests
+    failed (a connection the server never took from a full listen queue is reset, or a step of its
+    exchange waits past 30 s)."""
+    port = int(rest_url.split("://", 1)[1].split("/", 1)[0].rsplit(":", 1)[1])
+    ctx = ssl.create_default_context(cafile=ca)
+    socks, slowest_connect = connect_burst(port, BURST)
+    start = threading.Barrier(BURST)
+    answered_after, failed = [None] * BURST, []
+
+    def ask(i):
+        start.wait(timeout=60)
+        t0 = time.perf_counter()
+        try:
+            post_on(socks[i], ctx, f"burst text {i}")
+        except OSError:
+            failed.append(i)
+            return
+        answered_after[i] = time.perf_counter() - t0
+
+    threads = [threading.Thread(target=ask, args=(i,)) for i in range(BURST)]
+    try:
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=240)
+    finally:
+        for sock in socks:
+            sock.close()
+    answered = [after for after in answered_after if after is not None]
+    if len(answered) + len(failed) < BURST:
+        raise RuntimeError("requests of the burst neither answered nor failed")
+    return slowest_connect, max(answered, default=0.0), len(failed)
+
+
 @contextlib.contextmanager
-def service_process(tmp):
+def service_process(tmp, backlog=None):
     """The loopback service in a process of its own, so that it does not compete with the
-    clients under measurement for this process's GIL."""
+    clients under measurement for this process's GIL (`backlog`: its listen backlog, when not its
+    own)."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(ROOT / "host")] + sys.path))
-    proc = subprocess.Popen([sys.executable, "-m", "embedding_service", "--ca-pem", os.path.join(tmp, "ca.pem")],
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+    command = [sys.executable, "-m", "embedding_service", "--ca-pem", os.path.join(tmp, "ca.pem")]
+    if backlog is not None:
+        command += ["--backlog", str(backlog)]
+    proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
     try:
         line = proc.stdout.readline().split()
         if not line or line[0] != "READY":
@@ -138,6 +229,17 @@ def main():
                      f"{t_native / n * 1e9:.0f} ns vs {t_python / n * 1e9:.0f} ns per hit"))
         rows.append((f"  reference: bare dict[key] x{n}, key precomputed", None, t_dict,
                      f"{t_dict / n * 1e9:.0f} ns per look-up"))
+
+    # A burst of connections: the service's listen backlog vs socketserver's default.
+    small = socketserver.TCPServer.request_queue_size
+    figures = {}
+    for backlog in (None, small):
+        with tempfile.TemporaryDirectory() as tmp, service_process(tmp, backlog) as (_, rest_url, ca):
+            figures[backlog] = burst(rest_url, ca)
+    for i, what in enumerate(("slowest connect", "slowest answer")):
+        rows.append((f"burst of {BURST} connections: {what}", figures[None][i], figures[small][i],
+                     f"listen backlog: the service's own vs {small}; requests failed: "
+                     f"{figures[None][2]} vs {figures[small][2]}"))
 
     print(f"{'case':<52} {'native s':>9} {'host s':>9} {'speed-up':>9}  notes")
     for name, native, host, note in rows:

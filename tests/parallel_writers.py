@@ -11,6 +11,11 @@ from isolated import run_python, verdict
 
 # Prepended to each child's code: wait_for_peers(folder, name, count) marks this child ready and
 # waits (30 s at most) until `count` children are, so that their work overlaps.
+# keep_going(folder, name, count, least, calls, seconds) is the condition of a child's loop whose
+# work must overlap its peers' for a while and make at least `least` calls (`calls`: those made so
+# far): true for `seconds`, and after that until this child has made its `least` calls and each of
+# the `count` children has marked itself in `folder` as having made its own. On a busy machine the
+# children so run longer, never fewer calls; 60 s after its first call only bounds a hang.
 PRELUDE = """\
 import os, time
 def wait_for_peers(folder, name, count):
@@ -18,6 +23,21 @@ def wait_for_peers(folder, name, count):
     deadline = time.monotonic() + 30
     while len(os.listdir(folder)) < count and time.monotonic() < deadline:
         time.sleep(0.001)
+
+_going = {}
+def keep_going(folder, name, count, least, calls, seconds):
+    now = time.monotonic()
+    if not _going:
+        _going.update(start=now, marked=False)
+    if now > _going["start"] + 60:
+        return False
+    if calls >= least and not _going["marked"]:
+        os.makedirs(folder, exist_ok=True)
+        open(os.path.join(folder, name), "w").close()
+        _going["marked"] = True
+    if now < _going["start"] + seconds:
+        return True
+    return not _going["marked"] or len(os.listdir(folder)) < count
 """
 
 

@@ -192,6 +192,12 @@ def trial(watch):
     for t in threads:
         t.start()
     time.sleep(SECONDS)
+    # On a busy machine the trial goes on until the watching thread has made its share (40 s more
+    # at most, which only bounds a hang), so that the verdict never depends on the machine's load.
+    counted, least = ("samples", {samples}) if watch == "sample" else ("sections", {sections})
+    deadline = time.monotonic() + 40
+    while seen[counted] <= least and time.monotonic() < deadline:
+        time.sleep(0.01)
     stop.set()
     for t in threads:
         t.join(60)
@@ -209,9 +215,13 @@ finish(results)
 KINDS = ["dag", "store", "facade", "vaults", "client"]
 
 
+# What a trial's watching thread makes at least: gc.isenabled() samples, or timed sections.
+SAMPLES, SECTIONS = 1000, 100
+
+
 def run_work(script, kind, tmp_path, seconds=0.0, timeout=120):
-    return json.loads(verdict(run_python(script.format(host=str(HOST), kind=kind, seconds=seconds),
-                                         cwd=tmp_path, timeout=timeout)))
+    code = script.format(host=str(HOST), kind=kind, seconds=seconds, samples=SAMPLES, sections=SECTIONS)
+    return json.loads(verdict(run_python(code, cwd=tmp_path, timeout=timeout)))
 
 
 @pytest.mark.parametrize("kind", KINDS)
@@ -222,9 +232,9 @@ def test_no_thread_sees_or_loses_a_flip_of_the_switch(kind, tmp_path):
             assert seen["errors"] == [], seen
             assert seen["on_after"], f"{watch}: the collector was left off after the trial: {seen}"
     for seen in results["sample"]:
-        assert seen["samples"] > 1000 and seen["off"] == 0, seen
+        assert seen["samples"] > SAMPLES and seen["off"] == 0, seen
     for seen in results["time"]:
-        assert seen["sections"] > 100 and seen["undone"] == 0, seen
+        assert seen["sections"] > SECTIONS and seen["undone"] == 0, seen
 
 
 # Every step of every kind, once, with the collector off by the caller's own hand: it stays off

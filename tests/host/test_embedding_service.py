@@ -5,6 +5,7 @@ import pathlib
 import selectors
 import socket
 import ssl
+import struct
 import sys
 import threading
 import time
@@ -20,7 +21,6 @@ from embedding_service.gathering import GatheringEncoder  # noqa: E402
 from embedding_service.server import LISTEN_BACKLOG  # noqa: E402
 
 BURST = 200  # connections opened at once: parallel batches of up to 32 requests each
-SYN_RETRANSMIT = 1.0  # seconds before the kernel resends a dropped connection attempt (at least)
 
 
 def kernel_listen_cap():
@@ -31,28 +31,37 @@ def kernel_listen_cap():
         return None
 
 
+def accept_queue_limit(listener):
+    """The most connections the kernel holds for accept() on the listening socket `listener` (the
+    listen backlog it applied, after its own cap), read back from the kernel: a listening socket's
+    TCP_INFO carries it as tcpi_sacked."""
+    info = listener.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 104)
+    state, = struct.unpack_from("B", info, 0)
+    assert state == 10, f"not a listening socket (TCP state {state})"  # TCP_LISTEN
+    limit, = struct.unpack_from("I", info, 28)
+    return limit
+
+
 def connect_all(port, count):
     """Opens `count` connections to `port` at once from this thread (non-blocking connects, then a
-    wait for each to complete); answers the sockets and the seconds each took to connect, from the
-    start of the burst (None: not connected within 10 s)."""
+    wait for each to complete); answers the sockets and which of them connected (within 60 s, a
+    bound for a hang only: a dropped attempt is retried within seconds)."""
     selector = selectors.DefaultSelector()
     socks = []
-    started = time.monotonic()
     for _ in range(count):
         sock = socket.socket()
         sock.setblocking(False)
         sock.connect_ex(("127.0.0.1", port))
         selector.register(sock, selectors.EVENT_WRITE, len(socks))
         socks.append(sock)
-    took = [None] * count
-    deadline = started + 10
+    connected = [False] * count
+    deadline = time.monotonic() + 60
     while selector.get_map() and time.monotonic() < deadline:
         for key, _ in selector.select(timeout=0.05):
             selector.unregister(key.fileobj)
-            if key.fileobj.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == 0:
-                took[key.data] = time.monotonic() - started
+            connected[key.data] = key.fileobj.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == 0
     selector.close()
-    return socks, took
+    return socks, connected
 
 
 def post_on(sock, tls, text):
@@ -80,25 +89,24 @@ def test_a_burst_of_connections_is_taken_at_once_and_every_request_answered(tmp_
         pytest.skip(f"the kernel caps listen backlogs at {cap} (net.core.somaxconn)")
     with EmbeddingService(dimension=8) as svc:
         assert svc.backlog == LISTEN_BACKLOG >= BURST
+        # A connection attempt the listen queue has no room for is dropped and retried a second
+        # later at the earliest: the queue the kernel keeps for the service holds the whole burst.
+        # (How fast a burst connects and is answered: bench/bench_embedding.py.)
+        assert accept_queue_limit(svc._server.socket) >= BURST
         tls = ssl.create_default_context(cafile=svc.ca_pem(tmp_path / "ca.pem"))
-        socks, took = connect_all(svc.port, BURST)
+        socks, connected = connect_all(svc.port, BURST)
         try:
-            # A connection attempt the listen queue had no room for is dropped and retried a second
-            # later at the earliest; taken at once, a burst connects in milliseconds.
-            assert None not in took, f"{took.count(None)} of {BURST} connections not made within 10 s"
-            assert max(took) < SYN_RETRANSMIT, f"slowest connect {max(took):.2f} s: a SYN retransmit"
+            assert all(connected), f"{connected.count(False)} of {BURST} connections not made"
             # Every connection then shakes hands and asks at once, each on a thread of its own.
             start = threading.Barrier(BURST)
-            answers, answered_after = [None] * BURST, [None] * BURST
+            answers = [None] * BURST
 
             def ask(i):
-                start.wait(timeout=30)
-                t0 = time.monotonic()
+                start.wait(timeout=60)
                 try:
                     answers[i] = post_on(socks[i], tls, f"burst text {i}")
                 except Exception as exc:  # noqa: BLE001 - reported below
                     answers[i] = exc
-                answered_after[i] = time.monotonic() - t0
 
             threads = [threading.Thread(target=ask, args=(i,)) for i in range(BURST)]
             for t in threads:
@@ -111,8 +119,6 @@ def test_a_burst_of_connections_is_taken_at_once_and_every_request_answered(tmp_
         failed = [a for a in answers if not isinstance(a, list)]
         assert not failed, f"{len(failed)} of {BURST} not answered, e.g. {failed[0]!r}"
         assert answers == [pytest.approx(hashed_embedding(f"burst text {i}", 8)) for i in range(BURST)]
-        # A healthy burst is answered within about a second, even on a busy machine.
-        assert max(answered_after) < 10, f"slowest answer after {max(answered_after):.1f} s"
         assert svc.connections_seen == len(svc.requests) == BURST
 
 
@@ -135,7 +141,7 @@ class HeldEncoder:
     def __call__(self, texts):
         if not self.entered.is_set():
             self.entered.set()
-            deadline = time.monotonic() + 5
+            deadline = time.monotonic() + 60  # bounds a hang only: a busy machine may be slow to queue them
             while len(texts) + self.gatherer._queue.qsize() < self.total and time.monotonic() < deadline:
                 time.sleep(0.001)
         self.batches.append(list(texts))
@@ -148,7 +154,7 @@ def held(encoder, gatherer, text="held"):
     """Starts gatherer(text) on a thread and answers once its batch is being encoded (and held)."""
     thread = threading.Thread(target=gatherer, args=(text,))
     thread.start()
-    assert encoder.entered.wait(5)
+    assert encoder.entered.wait(60)
     return thread
 
 
@@ -166,7 +172,7 @@ def run_together(call, texts):
     for t in threads:
         t.start()
     for t in threads:
-        t.join(timeout=10)
+        t.join(timeout=60)
     return out
 
 
@@ -178,7 +184,7 @@ def test_texts_waiting_together_share_batches_each_answer_its_own(queued, max_ba
     try:
         holder = held(encoder, gatherer)
         answers = run_together(gatherer, texts)
-        holder.join(timeout=10)
+        holder.join(timeout=60)
     finally:
         gatherer.close()
     assert answers == [hashed_embedding(t, 8) for t in texts]
@@ -192,7 +198,7 @@ def test_an_encoder_error_reaches_every_caller_of_its_batch_and_serving_goes_on(
     try:
         holder = held(encoder, gatherer)
         answers = run_together(gatherer, ["a", "boom", "b"])
-        holder.join(timeout=10)
+        holder.join(timeout=60)
         assert [type(a) for a in answers] == [ValueError] * 3 and str(answers[1]) == "encoder failed"
         assert gatherer("after") == hashed_embedding("after", 8)
     finally:

@@ -340,7 +340,7 @@ def test_writes_wait_for_the_folder_lock_without_holding_the_gil(root):
             worker = threading.Thread(target=lambda: (operation(), done.set()), daemon=True)
             worker.start()
             spins, end = 0, time.monotonic() + 0.2
-            while time.monotonic() < end:  # Python runs here while the writer waits
+            while time.monotonic() < end or spins < 1000:  # Python runs here while the writer waits
                 spins += 1
             waited = not done.is_set()
             os.close(fd)

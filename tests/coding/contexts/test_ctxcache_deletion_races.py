@@ -222,8 +222,11 @@ def test_a_copy_that_cannot_be_removed_fails_only_the_deletion_that_moved_it_asi
 
 # -- reads racing a deletion and the agent's making anew ------------------------------------------
 
-RACE = """
-import random, sys, time
+# Calls each child makes at least (for 4 s at least, and longer while a peer has not made its own).
+CALLS = 50
+
+RACE = f"CALLS = {CALLS}\n" + """
+import random, sys
 from tollmark_mcp.cairn_coding import ctxcache, ctxfacade, ctxvault
 root, role, seed = sys.argv[1], sys.argv[2], int(sys.argv[3])
 rng = random.Random(seed)
@@ -241,8 +244,8 @@ reads = {
     "invalidate all": lambda: facade.invalidate_cache("ag", None, "all"),
 }
 wait_for_peers(root + "-ready", role + str(seed), 4)
-calls, errors, end = 0, [], time.monotonic() + 4
-while time.monotonic() < end:
+calls, errors = 0, []
+while keep_going(root + "-done", role + str(seed), 4, CALLS, calls, 4):
     calls += 1
     if role == "delete":
         store.delete_agent_data("ag")
@@ -267,7 +270,7 @@ def test_reads_racing_a_deletion_and_the_agents_making_anew_never_raise(root):
     answers = run_side_by_side(RACE, [(root, "delete", 1), (root, "make", 2), (root, "read", 3),
                                       (root, "read", 4)], timeout=DEADLINE_S)
     runs = [ast.literal_eval(a) for a in answers]
-    assert all(calls > 50 for calls, _ in runs)
+    assert all(calls >= CALLS for calls, _ in runs)
     assert [errors for _, errors in runs] == [[]] * 4
 
 

@@ -113,10 +113,10 @@ def test_a_thread_holding_a_folder_takes_it_again_through_another_module(root):
 @pytest.mark.parametrize("operation", ["store", "vector", "delete-agent"])
 def test_ctrl_c_ends_a_wait_for_a_folder_lock(root, operation):
     """SIGINT while the main thread waits for a folder lock that another holder keeps raises
-    KeyboardInterrupt at once; nothing is written, no descriptor is left, and the next write
+    KeyboardInterrupt there, while the holder still keeps it; nothing is written, no descriptor is left, and the next write
     proceeds as soon as the holder lets go."""
     code = """
-        import fcntl, os, signal, sys, threading, time
+        import fcntl, os, signal, sys, threading
         from tollmark_mcp.cairn_coding import ctxcache, ctxvault
         root, operation = sys.argv[1], sys.argv[2]
         # Ctrl-C raises here even when this run was started with SIGINT ignored (a background job).
@@ -132,23 +132,32 @@ def test_ctrl_c_ends_a_wait_for_a_folder_lock(root, operation):
         fd = os.open(agent, os.O_RDONLY)
         fcntl.flock(fd, fcntl.LOCK_EX)  # another holder (its own open file description)
         fds = len(os.listdir("/proc/self/fd"))
+        let_go = threading.Event()
+
+        def holder_lets_go():  # so that a wait that ignores Ctrl-C ends
+            let_go.set()
+            os.close(fd)
+
+        releaser = threading.Timer(30.0, holder_lets_go)
+        releaser.start()
         threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
-        threading.Timer(8.0, os.close, (fd,)).start()  # so that a wait that ignores Ctrl-C ends
-        start = time.monotonic()
         try:
             run()
             print("not interrupted")
         except KeyboardInterrupt:
-            print("interrupted within 2 s", time.monotonic() - start < 2)
+            print("interrupted while the lock was held", not let_go.is_set())
+        releaser.cancel()
         print("unchanged", {p.name: p.read_bytes() for p in agent.iterdir()} == before)
         print("descriptors", len(os.listdir("/proc/self/fd")) - fds)
-        os.close(fd)
+        if not let_go.is_set():
+            os.close(fd)
         run()
         print("then done", agent.exists() == (operation != "delete-agent"))
     """
     out = run_python(code, argv=(root, operation), timeout=DEADLINE_S)
     assert verdict(out) == "then done True"
-    assert out.stdout.splitlines()[:-1] == ["interrupted within 2 s True", "unchanged True", "descriptors 0"]
+    assert out.stdout.splitlines()[:-1] == ["interrupted while the lock was held True", "unchanged True",
+                                            "descriptors 0"]
 
 
 # --- deleting an agent while it is written -------------------------------------------------------
@@ -189,7 +198,13 @@ def test_a_deletion_waits_for_the_writer_inside_and_a_later_store_stays(root):
     assert [p.name for p in root.iterdir() if p.name.startswith(".")] == []  # no moved copy left
 
 
-STORM = """
+# Deletions and writes each child makes at least (for 3 s at least, and longer while a peer has not
+# made its own).
+LEAST = {"delete": 6, "write": 7}
+
+STORM = f"""
+    LEAST = {LEAST!r}
+""" + """
     import random, sys, time
     from tollmark_mcp.cairn_coding import ctxcache, ctxvault
     root, role, seed = sys.argv[1], sys.argv[2], int(sys.argv[3])
@@ -197,8 +212,8 @@ STORM = """
     store = ctxcache.CodingContextStore(root_path=root)
     vault = ctxvault.CtxVault(root_path=root)
     wait_for_peers(root + "-ready", role + str(seed), 4)
-    log, end = [], time.monotonic() + 3
-    while time.monotonic() < end:
+    log = []
+    while keep_going(root + "-done", role + str(seed), 4, LEAST[role], len(log), 3):
         started = time.monotonic_ns()
         if role == "delete":
             store.delete_agent_data("ag")
@@ -226,7 +241,7 @@ def test_deletions_beside_writers_never_fail_and_lose_nothing_after_them(root):
                                     (root, "write", 4)], timeout=DEADLINE_S)
     writes = [entry for i in (0, 1, 3) for entry in ast.literal_eval(logs[i])]
     deletions = ast.literal_eval(logs[2])
-    assert len(deletions) > 5 and len(writes) > 20
+    assert len(deletions) >= LEAST["delete"] and len(writes) >= 3 * LEAST["write"]
     _, last_start, last_end = deletions[-1]
     agent = root / "agents" / "ag"
     kept = set(stored(root)) if agent.exists() else set()

@@ -302,11 +302,13 @@ def test_waiting_for_the_module_lock_releases_the_gil(emb):
     try:
         t = threading.Thread(target=lambda: got.append(emb.get_embedding_client()))
         t.start()
+        # This thread keeps running Python for a while meanwhile: the waiting thread holding the GIL
+        # would stop it here. (However busy the machine, it spins until both bounds are passed.)
         deadline = time.monotonic() + 0.3
         spins = 0
-        while time.monotonic() < deadline:  # this thread keeps running Python meanwhile
+        while time.monotonic() < deadline or spins < 1000:
             spins += 1
-        assert got == [] and spins > 1000
+        assert got == []
     finally:
         emb._embedding_client_lock.release()
     t.join(timeout=10)
