@@ -116,11 +116,13 @@ def main():
         for _ in range(COST_SAMPLES):
             for kind in samples:
                 samples[kind].append(float(run(FORK_COST, kind, COST_FORKS, env=env)[0]))
-        host, module = (statistics.median(samples[k]) * 1e6 for k in ("host", "module"))
-        print(f"fork + child _exit + waitpid, nothing being made (median of {COST_SAMPLES} x {COST_FORKS} forks)")
-        print(f"  {'host modules only':<56}{host:>14.0f} us")
-        print(f"  {'module imported (its fork hooks in place)':<56}{module:>14.0f} us   "
-              f"x{module / host:.2f}")
+        print(f"{'fork + child _exit + waitpid, nothing being made':<58}{'median':>12}{'fastest':>12}")
+        print(f"  ({COST_SAMPLES} samples of {COST_FORKS} forks each, alternating)")
+        host = statistics.median(samples["host"]) * 1e6, min(samples["host"]) * 1e6
+        for kind, label in (("host", "host modules only"), ("module", "module imported (its fork hooks in place)")):
+            median, fastest = statistics.median(samples[kind]) * 1e6, min(samples[kind]) * 1e6
+            print(f"  {label:<56}{median:>9.0f} us{fastest:>9.0f} us"
+                  + (f"   x{median / host[0]:.2f} / x{fastest / host[1]:.2f}" if kind == "module" else ""))
 
 
 if __name__ == "__main__":
