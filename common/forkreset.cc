@@ -19,15 +19,29 @@ void reset_lock_in_child(py::handle lock) {
         PyErr_WriteUnraisable(lock.ptr());
 }
 
-void run_in_forked_child(py::object fn) {
-    py::cpp_function guarded([fn]() {
+namespace {
+
+// `fn` as a fork hook: settled as every function a module binds, an error reported as unraisable.
+py::cpp_function guarded(py::object fn) {
+    return py::cpp_function([fn]() {
         try {
-            settle([&] { fn(); });  // as every function a module binds
+            settle([&] { fn(); });
         } catch (py::error_already_set& e) {
             e.discard_as_unraisable(fn);
         }
     });
-    py::module_::import("os").attr("register_at_fork")(py::arg("after_in_child") = guarded);
+}
+
+}  // namespace
+
+void run_in_forked_child(py::object fn) {
+    py::module_::import("os").attr("register_at_fork")(py::arg("after_in_child") = guarded(fn));
+}
+
+void run_around_fork(py::object before, py::object after_in_parent, py::object after_in_child) {
+    py::module_::import("os").attr("register_at_fork")(py::arg("before") = guarded(before),
+                                                       py::arg("after_in_parent") = guarded(after_in_parent),
+                                                       py::arg("after_in_child") = guarded(after_in_child));
 }
 
 }  // namespace tollmark

@@ -6,6 +6,7 @@
 #include "common/pyio.h"
 #include "memory/embedding/embedding_cache.h"
 #include "memory/embedding/module_state.h"
+#include "memory/embedding/tls_fence.h"
 #include "memory/embedding/url_rules.h"
 
 #include <optional>
@@ -90,8 +91,9 @@ TlsTrust configure_client(py::handle self, const ClientArgs& a) {
 
     // The TLS context describes what the transport enforces: chain and host name verified against
     // the platform's trust store, where SSL_CERT_FILE / SSL_CERT_DIR replace the default bundle
-    // file / folder as they do for the host's own TLS defaults.
-    self.attr("ssl_context") = host_attr("ssl", "create_default_context")();
+    // file / folder as they do for the host's own TLS defaults. It is made inside the fence that
+    // keeps fork() from catching it half-made (tls_fence.h).
+    self.attr("ssl_context") = make_inside_tls_fence(host_attr("ssl", "create_default_context"));
     TlsTrust trust{trust_path(environ, "SSL_CERT_FILE", true), trust_path(environ, "SSL_CERT_DIR", false)};
 
     print_stderr("[Embedding] Using " + std::string(gradio ? "Gradio" : "REST") + " API: " + mask_url(url));

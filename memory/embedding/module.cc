@@ -6,6 +6,7 @@
 #include "memory/embedding/client.h"
 #include "memory/embedding/module_state.h"
 #include "memory/embedding/process_client.h"
+#include "memory/embedding/tls_fence.h"
 #include "memory/embedding/transfer_engine.h"
 #include "memory/embedding/vectors.h"
 
@@ -29,16 +30,18 @@ bool import_numpy() {
 
 // The process-wide TLS state that a client's context needs, set up here on the importing thread:
 // the first context of a process fetches the TLS library's algorithms, certificate decoders and
-// store loaders under the library's write locks, and a fork() while a client is being made on
-// another thread would leave those locks held in the child, whose own first client then waits for
-// ever. One default context made now leaves later ones only the library's shared (read) locks.
-// A failure here is left to the clients to report, as they always did; a host without `ssl` loads
-// the module still. libcurl's own set-up and the transfer engine's fork and exit handlers follow,
-// so that those exit handlers run before the TLS library's.
+// store loaders under the library's write locks. One default context made now leaves later ones
+// only the library's shared (read) locks and the seeding of each new thread's random generator,
+// which the fence keeps away from fork() (tls_fence.h); its hooks are in place before this first
+// making, so a fork on another thread never catches it either. A failure of the context is left to
+// the clients to report, as they always did; a host without `ssl` loads the module still.
+// libcurl's own set-up and the transfer engine's fork and exit handlers follow, so that those exit
+// handlers run before the TLS library's.
 void prepare_tls() {
+    emb::install_tls_fence();
     try {
         tollmark::import_host_modules({"ssl"});
-        tollmark::host_attr("ssl", "create_default_context")();
+        emb::make_inside_tls_fence(tollmark::host_attr("ssl", "create_default_context"));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;  // an interrupt fails the load as ever
     }

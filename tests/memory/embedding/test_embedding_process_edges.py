@@ -109,6 +109,140 @@ def test_a_fork_while_another_thread_makes_the_first_client_leaves_the_child_fre
     assert codes == ["done"] * 12
 
 
+# The fence between the module's TLS context making and os.fork(), driven through a stand-in for the
+# host's ssl.create_default_context (looked up when a client is made) that the scenario controls.
+# Each scenario imports the module where the order of the fork hooks needs it (the host runs the
+# before-fork hooks registered later first, the after-fork ones in order) and prints "ok" when the
+# fence behaved; a fence that makes a thread wait for itself hangs the scenario (run_python fails it).
+FENCE_PRELUDE = """
+import os, ssl, threading
+
+real_context = ssl.create_default_context
+
+def make_client():  # once the scenario imported the module
+    return embedding.RemoteEmbeddingClient(cache_embeddings=False, timeout=5)
+
+def fork_and_wait(in_child=lambda: None):
+    pid = os.fork()
+    if pid == 0:
+        in_child()
+        os._exit(0)
+    return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+"""
+
+FENCE_SCENARIOS = {
+    "a fork waits until another thread's making is over": """
+        from tollmark_mcp.cairn import embedding
+
+        inside, release, made = threading.Event(), threading.Event(), []
+
+        def held_context():
+            inside.set()
+            release.wait()
+            context = real_context()
+            made.append(context)
+            return context
+
+        ssl.create_default_context = held_context
+        maker = threading.Thread(target=make_client)
+        maker.start()
+        inside.wait()
+        threading.Timer(0.2, release.set).start()
+        code = fork_and_wait()
+        # the fork returned only once the context was whole
+        print("ok" if made and code == 0 else f"forked before the making ended: made={made} code={code}")
+        maker.join()
+    """,
+    "a making waits until another thread's fork is over": """
+        forking, seen = [], []
+
+        def checked_context():
+            seen.append(bool(forking))
+            return real_context()
+
+        def slow_fork_hook():  # runs after the fence's hook, which counted the fork in
+            forking.append(1)
+            maker = threading.Thread(target=make_client)
+            maker.start()
+            maker.join(0.3)  # the maker is held at the fence meanwhile
+            late_makers.append(maker)
+
+        late_makers = []
+        os.register_at_fork(before=slow_fork_hook, after_in_parent=forking.clear, after_in_child=forking.clear)
+        from tollmark_mcp.cairn import embedding
+
+        ssl.create_default_context = checked_context
+        code = fork_and_wait()
+        for maker in late_makers:
+            maker.join()
+        print("ok" if seen == [False] and code == 0 else f"made during the fork: seen={seen} code={code}")
+    """,
+    "a fork from inside a making, on the making thread, passes and the child goes on": """
+        from tollmark_mcp.cairn import embedding
+
+        def in_child():  # still inside the parent's making, which it finishes after this
+            ssl.create_default_context = real_context
+            make_client()
+            make_client()
+
+        def forking_context():
+            context = real_context()
+            codes.append(fork_and_wait(in_child))
+            return context
+
+        codes = []
+        ssl.create_default_context = forking_context
+        make_client()
+        ssl.create_default_context = real_context
+        codes.append(fork_and_wait(in_child=make_client))  # the fence counted the first making out
+        threading.Thread(target=make_client).start()
+        make_client()
+        print("ok" if codes == [0, 0] else f"codes={codes}")
+    """,
+    "a making in a fork hook of the forking thread passes": """
+        made = []
+        os.register_at_fork(before=lambda: made.append(make_client()))  # runs after the fence's hook
+        from tollmark_mcp.cairn import embedding
+
+        code = fork_and_wait(in_child=make_client)
+        print("ok" if len(made) == 1 and code == 0 else f"made={made} code={code}")
+    """,
+    "a fork at teardown does not wait for a thread stuck inside a making": """
+        import functools
+        from tollmark_mcp.cairn import embedding
+
+        # The stand-in and the maker hold nothing of __main__, so that its globals go at teardown.
+        held = {}
+        exec("def stuck(inside, forever):\\n    inside.set()\\n    forever.wait()\\n", held)
+        inside = threading.Event()
+        ssl.create_default_context = functools.partial(held["stuck"], inside, threading.Event())
+        threading.Thread(target=embedding.RemoteEmbeddingClient, kwargs={"cache_embeddings": False},
+                         daemon=True).start()
+        inside.wait()
+
+        class Late:  # freed with __main__'s globals, while the interpreter is finishing
+            def __del__(self):
+                try:
+                    pid = os.fork()
+                except RuntimeError:  # from 3.13 on the host refuses to fork at teardown
+                    print("ok", flush=True)
+                    return
+                if pid == 0:
+                    os._exit(0)
+                print("ok" if os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0 else "child failed",
+                      flush=True)
+
+        late = Late()
+    """,
+}
+
+
+@pytest.mark.parametrize("code", list(FENCE_SCENARIOS.values()), ids=list(FENCE_SCENARIOS))
+def test_the_fence_between_tls_context_making_and_fork(scenario_env, code):
+    """A fork never catches a context of the module's half-made, and nothing waits for itself."""
+    assert verdict(run_python(code, env=scenario_env, timeout=60, prelude=FENCE_PRELUDE)) == "ok"
+
+
 @pytest.mark.skipif(UNDER_SANITIZER, reason="a sanitizer's allocator keeps no figures the C library can report")
 def test_a_burst_leaves_no_transfer_handles_once_its_connections_went_idle(scenario_env):
     """After two bursts of 16 callers x 32 texts and an idle spell longer than a kept connection
