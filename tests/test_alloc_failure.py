@@ -16,10 +16,6 @@ JOBS = 3
 
 # The modules that fail the pass now, with what fails; a mark goes once its module passes.
 FAILING = {
-    "blobvault": "crashes in add, commit, log, show, diff, checkout, checkout_branch, export_state, search and the "
-                 "records' read, tree entries, compare and show, copies and pickles; RuntimeError 'Could not "
-                 "allocate ...' in most operations; a commit that fails with every later allocation failing "
-                 "loses the staged memories",
     "codeoutline": "crashes in build, add_child, insert new keys; RuntimeError 'Could not allocate ...' in build, "
                    "add_child, to_dict, search, _flatten, retrieve_path, _find_path_to_node",
     "ctxcache": "crashes in store_file_chunks; NameError 'ContextTreeBuilder'; RuntimeError 'Could not allocate "
@@ -38,8 +34,6 @@ FAILING = {
     "embedvault": "crashes in semantic_search, hybrid_search; NameError 'create_vector'; RuntimeError 'Could not "
                   "allocate ...' in most operations; SystemError 'error return without exception set' in "
                   "clear_vectors; unraisable SystemError from RLock.release; faults after _save_vectors",
-    "foldermap": "NameError 'FolderType' in check_permission; RuntimeError 'Could not allocate ...' in list_dir, "
-                 "read_file, write_file, get_stats",
 }
 
 

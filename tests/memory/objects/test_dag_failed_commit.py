@@ -324,9 +324,5 @@ def test_failed_allocations_lose_and_double_nothing(op):
         ended.append((RUN_NAMES[int(mode)], int(k)))
         assert len(ended) < 1000, ended
         start[:2] = [mode, str(int(k) + 1)]
-    # pybind11's own answers to a failed allocation, which common/ is to stand in front of: a
-    # container's constructor raises RuntimeError, an instance's creation ends the process.
-    binding = {fault: at for fault, at in faults.items() if fault.startswith("raised RuntimeError (Could not allocate")}
-    assert {fault: at[:5] for fault, at in faults.items() if fault not in binding} == {}
-    if ended or binding:
-        pytest.xfail(f"the process ended at {ended[:6]}; {list(binding)}")
+    assert {fault: at[:5] for fault, at in faults.items()} == {}
+    assert ended == [], f"the process ended at {ended[:6]}"
