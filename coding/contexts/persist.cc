@@ -392,23 +392,34 @@ Py_ssize_t text_position(PyObject* list, PyObject* text) {
     return -1;
 }
 
-// The changed index on a new dict (own_shape holds; no Python code runs). Lists the change touches
-// are copied before they change; the others are shared with `index`.
-py::object build_changed_index(py::handle index, const std::vector<py::object>& paths,
+// The changed index (own_shape holds; no Python code runs): `view`, a new dict with new lists
+// where the change touches one, for the file's text; `lists`, each list of `index` that changes
+// with its new items; `next`, when symbols come or go, the dict to put in place, holding the
+// index's own lists (their items exchanged at commit) and the new symbols' new lists.
+struct BuiltIndex {
+    py::object view;
+    std::vector<std::pair<py::object, py::object>> lists;
+    py::object next;
+};
+
+BuiltIndex build_changed_index(py::handle index, const std::vector<py::object>& paths,
                                const std::vector<py::object>& symbols, bool add) {
-    py::object next = steal(PyDict_Copy(index.ptr()));
-    std::vector<py::object> fresh;  // the lists made here (owned by `next` as well)
+    BuiltIndex built;
+    py::object view = steal(PyDict_Copy(index.ptr()));
+    bool reshaped = false;
+    std::vector<py::object> fresh;  // the lists made here (owned by `view` as well)
     auto is_fresh = [&](PyObject* list) {
         for (const auto& f : fresh)
             if (f.ptr() == list) return true;
         return false;
     };
-    // A list of `next` that may change: a copy of a shared one is put in its place first.
+    // A list of `view` that may change: a copy of one of the index's is put in its place first.
     auto changeable = [&](PyObject* key, PyObject* list) -> PyObject* {
         if (is_fresh(list)) return list;
         py::object copy = steal(PyList_GetSlice(list, 0, PyList_GET_SIZE(list)));
-        if (PyDict_SetItem(next.ptr(), key, copy.ptr()) < 0) throw py::error_already_set();
+        if (PyDict_SetItem(view.ptr(), key, copy.ptr()) < 0) throw py::error_already_set();
         fresh.push_back(copy);
+        built.lists.emplace_back(owned(list), copy);
         return copy.ptr();
     };
     for (const auto& path : paths) {
@@ -416,34 +427,63 @@ py::object build_changed_index(py::handle index, const std::vector<py::object>& 
         std::vector<std::pair<py::object, Py_ssize_t>> hits;  // (symbol, position of the path)
         Py_ssize_t pos = 0;
         PyObject *key, *value;
-        while (PyDict_Next(next.ptr(), &pos, &key, &value)) {
+        while (PyDict_Next(view.ptr(), &pos, &key, &value)) {
             Py_ssize_t at = text_position(value, path.ptr());
             if (at >= 0) hits.emplace_back(owned(key), at);
         }
         for (auto& [key, at] : hits) {
-            PyObject* list = changeable(key.ptr(), PyDict_GetItemWithError(next.ptr(), key.ptr()));
+            PyObject* list = changeable(key.ptr(), PyDict_GetItemWithError(view.ptr(), key.ptr()));
             if (PySequence_DelItem(list, at) < 0) throw py::error_already_set();
             if (PyList_GET_SIZE(list) == 0) emptied.push_back(key);
         }
         for (const auto& key : emptied)
-            if (PyDict_DelItem(next.ptr(), key.ptr()) < 0) throw py::error_already_set();
+            if (PyDict_DelItem(view.ptr(), key.ptr()) < 0) throw py::error_already_set();
+        reshaped = reshaped || !emptied.empty();
     }
-    if (!add) return next;
-    PyObject* path = paths.front().ptr();
-    for (const auto& symbol : symbols) {
-        PyObject* list = PyDict_GetItemWithError(next.ptr(), symbol.ptr());  // borrowed
-        if (!list) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            py::object made = steal(PyList_New(0));
-            if (PyDict_SetItem(next.ptr(), symbol.ptr(), made.ptr()) < 0) throw py::error_already_set();
-            fresh.push_back(made);
-            list = made.ptr();
+    if (add) {
+        PyObject* path = paths.front().ptr();
+        for (const auto& symbol : symbols) {
+            PyObject* list = PyDict_GetItemWithError(view.ptr(), symbol.ptr());  // borrowed
+            if (!list) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                py::object made = steal(PyList_New(0));
+                if (PyDict_SetItem(view.ptr(), symbol.ptr(), made.ptr()) < 0) throw py::error_already_set();
+                fresh.push_back(made);
+                reshaped = true;
+                list = made.ptr();
+            }
+            if (text_position(list, path) >= 0) continue;
+            list = changeable(symbol.ptr(), list);
+            if (PyList_Append(list, path) < 0) throw py::error_already_set();
         }
-        if (text_position(list, path) >= 0) continue;
-        list = changeable(symbol.ptr(), list);
-        if (PyList_Append(list, path) < 0) throw py::error_already_set();
     }
-    return next;
+    if (reshaped) {
+        // The index's own lists in place of their new copies (a list emptied and its symbol gone
+        // is still emptied, as a removal in place would).
+        built.next = steal(PyDict_Copy(view.ptr()));
+        for (auto& [list, copy] : built.lists) {
+            Py_ssize_t pos = 0;
+            PyObject *key, *value;
+            while (PyDict_Next(built.next.ptr(), &pos, &key, &value)) {
+                if (value != copy.ptr()) continue;
+                if (PyDict_SetItem(built.next.ptr(), key, list.ptr()) < 0) throw py::error_already_set();
+                break;
+            }
+        }
+    }
+    built.view = std::move(view);
+    return built;
+}
+
+// Exchanges the items of two exact lists; allocates nothing.
+void exchange_items(PyObject* a, PyObject* b) {
+    auto* x = reinterpret_cast<PyListObject*>(a);
+    auto* y = reinterpret_cast<PyListObject*>(b);
+    std::swap(x->ob_item, y->ob_item);
+    std::swap(x->allocated, y->allocated);
+    Py_ssize_t n = Py_SIZE(x);
+    Py_SET_SIZE(x, Py_SIZE(y));
+    Py_SET_SIZE(y, n);
 }
 
 }  // namespace
@@ -459,9 +499,11 @@ IndexChange::IndexChange(py::handle self, const std::vector<py::object>& paths, 
     if (own_shape(index, paths, listed)) {
         // Nothing here runs Python code, so nothing else changes the index while it is built.
         GcPause pause;
-        py::object next = build_changed_index(index, paths, listed, bool(symbols));
-        if (write_) text_ = json_file_text(next, false, hint);
-        next_ = std::move(next);
+        BuiltIndex built = build_changed_index(index, paths, listed, bool(symbols));
+        if (write_) text_ = json_file_text(built.view, false, hint);
+        lists_ = std::move(built.lists);
+        next_ = std::move(built.next);
+        built_ = true;
         return;
     }
     for (const auto& path : paths) remove_from_index(self, path);
@@ -480,7 +522,7 @@ IndexChange::IndexChange(py::handle self, const std::vector<py::object>& paths, 
 }
 
 void IndexChange::commit() {
-    if (!next_) {
+    if (!built_) {
         if (write_) write_global_index(self_);
         return;
     }
@@ -488,7 +530,8 @@ void IndexChange::commit() {
         atomic_write(path_, text_);
         if (StoreCore* core = store_core(self_)) core->index_file.remember_written(path_, static_cast<int64_t>(text_.size()));
     }
-    if (PyObject_SetAttr(self_.ptr(), member_, next_.ptr()) < 0) throw py::error_already_set();
+    for (auto& [list, items] : lists_) exchange_items(list.ptr(), items.ptr());
+    if (next_ && PyObject_SetAttr(self_.ptr(), member_, next_.ptr()) < 0) throw py::error_already_set();
 }
 
 py::object get_agent_path(py::handle self, py::handle agent_id) {

@@ -31,6 +31,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "coding/contexts/filecache.h"
@@ -136,9 +137,10 @@ void rewrite_global_index(py::handle self, py::handle change);
 // then committed, so that an operation that also writes an agent file can make both changes or
 // neither. For the store's own shape (an exact dict whose keys are texts and whose values are
 // exact lists of texts, and paths and symbols that are texts) the changed index and its file
-// text are built whole on a new dict first, sharing the lists it does not change: a failure there
-// leaves the index and its file as they were. commit() writes the file, then puts the new dict in
-// place as self._global_index, allocating nothing of the host after the write. Any other shape
+// text are built whole first, on new lists: a failure there leaves the index and its file as they
+// were. commit() writes the file, then gives the index's changed lists their new items (the lists
+// stay the same objects) and, when symbols come or go, puts a new dict holding them in place as
+// self._global_index, allocating nothing of the host after the write. Any other shape
 // (a mapping or lists of the caller's) is changed in place as it is walked, as a plain class
 // would, and written by commit(). Between the making and commit() the caller runs nothing of the
 // host (only writes of its own files, such as PreparedAgentWrite::commit()).
@@ -156,7 +158,11 @@ public:
 private:
     IndexHold hold_;
     py::object self_;
-    py::object next_;  // the new index (own shape only); null when changed in place
+    bool built_ = false;  // the own shape: the change below is made at commit()
+    // (a list of the index, a new list with what it holds after the change): their items are
+    // exchanged at commit(), so the index's lists stay the same objects.
+    std::vector<std::pair<py::object, py::object>> lists_;
+    py::object next_;  // a new dict to put in place when symbols come or go; else null
     PyObject* member_ = nullptr;  // "_global_index", interned, kept by the process
     std::string path_;
     std::string text_;
