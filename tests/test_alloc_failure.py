@@ -18,10 +18,6 @@ JOBS = 3
 FAILING = {
     "codeoutline": "crashes in build, add_child, insert new keys; RuntimeError 'Could not allocate ...' in build, "
                    "add_child, to_dict, search, _flatten, retrieve_path, _find_path_to_node",
-    "ctxcache": "crashes in store_file_chunks; NameError 'ContextTreeBuilder'; RuntimeError 'Could not allocate "
-                "...' in most operations; unraisable SystemError from RLock.release called with an error set; "
-                "the symbol index left partly updated or disagreeing with global_index.json after "
-                "store_file_chunks, delete_code_mem, invalidate_with_vectors and the index updates",
     "ctxfacade": "crashes in search_codebase, get_mem; hangs in index_file, invalidate_file; NameError in "
                  "search_codebase, get_mem, index_file, delta_update; RuntimeError 'Could not allocate ...' in "
                  "most operations; unraisable SystemError from RLock.release; the store disagreeing with its "

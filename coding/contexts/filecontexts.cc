@@ -12,6 +12,9 @@
 #include "common/paths.h"
 #include "common/timeutil.h"
 
+#include <optional>
+#include <vector>
+
 namespace tollmark::ctx {
 
 namespace {
@@ -45,12 +48,11 @@ py::object record_to_change(py::handle record) {
     return owned_copy(record);
 }
 
-// Saves the cached list `shared` with `record` put at `pos` (appended at the list's length).
-// Only the record is copied, in the form reading the file back gives, and the new list becomes
-// the cached value; a record that reading back would change is written as it is and the file
-// decoded again by the next read.
-void save_with_record(py::handle self, py::handle agent_id, py::handle shared, Py_ssize_t pos,
-                      py::handle record) {
+// The cached list `shared` with `record` put at `pos` (appended at the list's length), to be
+// saved. Only the record is copied, in the form reading the file back gives, and `built` tells
+// that the new list can become the cached value (save_built_agent_data); a record that reading
+// back would change is written as it is and the file decoded again by the next read.
+py::object list_with_record(py::handle shared, Py_ssize_t pos, py::handle record, bool& built) {
     py::object kept = decoded_form_copy(record);
     py::handle put = kept ? py::handle(kept) : record;
     Py_ssize_t n = PyList_GET_SIZE(shared.ptr());
@@ -60,7 +62,16 @@ void save_with_record(py::handle self, py::handle agent_id, py::handle shared, P
     } else {
         append(contexts, put);
     }
-    if (kept) save_built_agent_data(self, agent_id, file_contexts_name(), std::move(contexts));
+    built = bool(kept);
+    return contexts;
+}
+
+// Saves the cached list `shared` with `record` put at `pos`.
+void save_with_record(py::handle self, py::handle agent_id, py::handle shared, Py_ssize_t pos,
+                      py::handle record) {
+    bool built = false;
+    py::object contexts = list_with_record(shared, pos, record, built);
+    if (built) save_built_agent_data(self, agent_id, file_contexts_name(), std::move(contexts));
     else save_agent_data(self, agent_id, file_contexts_name(), contexts);
 }
 
@@ -80,17 +91,26 @@ py::dict store_file_chunks(py::handle self, py::handle agent_id, py::handle file
     py::object outline = module_global("ContextTreeBuilder")().attr("build")(chunks, file_path);
     py::str skeleton = json_dumps_str(outline, {});
     py::object index = rec_get(outline, TM_KEY("index"), py::none());
+    py::object keys;  // the symbols the path is indexed under; null when the outline has no index
     if (!index.is_none()) {
-        py::object keys = PyDict_CheckExact(index.ptr()) ? steal(PyDict_Keys(index.ptr()))
-                                                          : py::object(as_list(index.attr("keys")()));
-        update_global_index(self, path, keys);
+        keys = PyDict_CheckExact(index.ptr()) ? steal(PyDict_Keys(index.ptr()))
+                                              : py::object(as_list(index.attr("keys")()));
     }
 
     py::str now(now_isoformat());
     py::object tokens = py::int_(0);
-    for_each_item(chunks, [&](py::handle chunk) {
-        tokens = add(tokens, rec_get(chunk, TM_KEY("token_count"), py::int_(0)));
-    });
+    try {
+        for_each_item(chunks, [&](py::handle chunk) {
+            tokens = add(tokens, rec_get(chunk, TM_KEY("token_count"), py::int_(0)));
+        });
+    } catch (py::error_already_set& e) {
+        // Token counts that cannot be added up fail the store after the path's symbols are
+        // indexed, with no record saved; a failed allocation changes nothing.
+        if (!keys || e.matches(PyExc_MemoryError)) throw;
+        IndexChange change(self, {path}, keys, true);
+        change.commit();
+        throw;
+    }
 
     // From the read of the agent's list to its write, no other writer changes the list.
     AgentFilesHold hold(self, agent_id);
@@ -123,11 +143,20 @@ py::dict store_file_chunks(py::handle self, py::handle agent_id, py::handle file
         rec_set(record, TM_KEY("access_count"), py::int_(1));
         pos = PyList_GET_SIZE(data.value.ptr());
     }
-    save_with_record(self, agent_id, data.value, pos, record);
+    Py_ssize_t count = length(chunks);
+    // The agent's list and the symbol index change together or not at all: both are made ready
+    // (every allocation done), then both files written.
+    bool built = false;
+    py::object contexts = list_with_record(data.value, pos, record, built);
+    PreparedAgentWrite write(self, agent_id, file_contexts_name(), std::move(contexts), built);
+    std::optional<IndexChange> change;
+    if (keys) change.emplace(self, std::vector<py::object>{path}, keys, true);
+    write.commit();
+    if (change) change->commit();
 
     py::dict answer;
     answer["file_path"] = path;
-    answer["message"] = py::str("File chunks stored. Count: " + std::to_string(length(chunks)));
+    answer["message"] = py::str("File chunks stored. Count: " + std::to_string(count));
     return answer;
 }
 
@@ -223,8 +252,11 @@ bool delete_code_mem(py::handle self, py::handle agent_id, py::handle file_path)
         if (!path_matches(record, target)) kept.append(record);
     });
     if (PyList_GET_SIZE(kept.ptr()) >= loaded) return false;
-    save_built_agent_data(self, agent_id, file_contexts_name(), kept);
-    remove_from_global_index(self, path, true);
+    // The record and the path's index entries go together or not at all.
+    PreparedAgentWrite write(self, agent_id, file_contexts_name(), std::move(kept), true);
+    IndexChange change(self, {path}, py::handle(), true);
+    write.commit();
+    change.commit();
     return true;
 }
 

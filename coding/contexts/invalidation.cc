@@ -7,7 +7,10 @@
 #include "common/records.h"
 #include "common/treecopy.h"
 #include "common/args.h"
+#include "common/owned.h"
 #include "common/timeutil.h"
+
+#include <vector>
 
 namespace tollmark::ctx {
 
@@ -39,11 +42,14 @@ py::dict invalidate_with_vectors(py::handle self, py::handle agent_id, py::handl
         return answer;
     }
     collect_hash_ids(steal(PySequence_GetItem(contexts.ptr(), pos)), hash_ids);
-    remove_from_global_index(self, path, true);
-    // The cached list without the record, written and kept as the new cached list.
+    // The cached list without the record, written and kept as the new cached list, together with
+    // the path's removal from the symbol index: both or neither.
     py::object kept = steal(PyList_GetSlice(contexts.ptr(), 0, PyList_GET_SIZE(contexts.ptr())));
     if (PySequence_DelItem(kept.ptr(), pos) < 0) throw py::error_already_set();
-    save_built_agent_data(self, agent_id, file_contexts_name(), std::move(kept));
+    PreparedAgentWrite write(self, agent_id, file_contexts_name(), std::move(kept), true);
+    IndexChange change(self, {path}, py::handle(), true);
+    write.commit();
+    change.commit();
     answer["removed"] = true;
     answer["hash_ids"] = hash_ids;
     answer["file_path"] = path;
@@ -83,8 +89,13 @@ py::dict invalidate_stale(py::handle self, py::handle agent_id) {
         for_each_item(contexts, [&](py::handle record) {
             if (!contains(stale_paths, norm_path(rec_get(record, TM_KEY("file_path"), empty)))) kept.append(record);
         });
-        save_built_agent_data(self, agent_id, file_contexts_name(), kept);
-        for (auto item : stale_paths) remove_from_global_index(self, item.first, true);
+        std::vector<py::object> paths;
+        for (auto item : stale_paths) paths.push_back(owned(item.first));
+        // The records and their paths' index entries go together or not at all.
+        PreparedAgentWrite write(self, agent_id, file_contexts_name(), std::move(kept), true);
+        IndexChange change(self, paths, py::handle(), true);
+        write.commit();
+        change.commit();
     }
     for_each_item(stale, [&](py::handle record) {
         files.append(owned_copy(rec_get(record, TM_KEY("file_path"), empty)));

@@ -112,24 +112,6 @@ py::object read_index_file(const std::string& path, FileMark& mark) {
     return value;
 }
 
-// The update and removal of the symbol index hold _lock and the index folder's lock, and start
-// from the file's current content when another writer changed it.
-class IndexHold {
-public:
-    explicit IndexHold(py::handle self) : store_(self), lock_(member_path(self, "index_path")) {
-        StoreCore* core = store_core(self);
-        if (!core) return;
-        std::string path = member_path(self, "global_index_path");
-        if (!core->index_file.replaced(path)) return;
-        py::object current = read_index_file(path, core->index_file);
-        if (current) py::setattr(self, "_global_index", current);
-    }
-
-private:
-    StoreLock store_;
-    FolderLock lock_;
-};
-
 void write_global_index(py::handle self) {
     py::object index = py::getattr(self, "_global_index");
     std::string path = member_path(self, "global_index_path");
@@ -177,6 +159,15 @@ AgentFilesHold::~AgentFilesHold() {
 }
 
 RegistryHold::RegistryHold(py::handle self) : store_(self), lock_(member_path(self, "root_path")) {}
+
+IndexHold::IndexHold(py::handle self) : store_(self), lock_(member_path(self, "index_path")) {
+    StoreCore* core = store_core(self);
+    if (!core) return;
+    std::string path = member_path(self, "global_index_path");
+    if (!core->index_file.replaced(path)) return;
+    py::object current = read_index_file(path, core->index_file);
+    if (current) py::setattr(self, "_global_index", current);
+}
 
 StoreLock::StoreLock(py::handle self) : lock_(py::getattr(self, "_lock")) {
     PyObject* acquire = TM_KEY("acquire");
@@ -285,35 +276,35 @@ void save_global_index(py::handle self) {
 }
 
 void update_global_index(py::handle self, py::handle file_path, py::handle symbols) {
-    py::object normalized = norm_path(file_path);
-    IndexHold hold(self);
-    remove_from_index(self, normalized);
-    py::object index = py::getattr(self, "_global_index");
-    for_each_item(symbols, [&](py::handle symbol) {
-        py::object paths = symbol_paths(index, symbol);
-        if (!contains(paths, normalized)) {
-            if (PyList_CheckExact(paths.ptr())) {
-                if (PyList_Append(paths.ptr(), normalized.ptr()) < 0) throw py::error_already_set();
-            } else {
-                paths.attr("append")(normalized);
-            }
-        }
-    });
-    write_global_index(self);
+    IndexChange change(self, {norm_path(file_path)}, symbols, true);
+    change.commit();
 }
 
 void remove_from_global_index(py::handle self, py::handle file_path, bool save) {
-    py::object normalized = norm_path(file_path);
-    IndexHold hold(self);
-    remove_from_index(self, normalized);
-    if (save) write_global_index(self);
+    IndexChange change(self, {norm_path(file_path)}, py::handle(), save);
+    change.commit();
 }
 
 void rewrite_global_index(py::handle self, py::handle change) {
     IndexHold hold(self);
-    py::object next = py::reinterpret_borrow<py::object>(change)(py::getattr(self, "_global_index"));
-    py::setattr(self, "_global_index", next);
-    write_global_index(self);
+    PyObject* member = TM_KEY("_global_index");
+    py::object before = py::getattr(self, "_global_index");
+    py::object next = py::reinterpret_borrow<py::object>(change)(before);
+    // In place before it is written, so that a change made while the file is written (a
+    // finalizer's) starts from it; a write that fails puts back the index it replaced, unless
+    // another change has put its own in place meanwhile.
+    if (PyObject_SetAttr(self.ptr(), member, next.ptr()) < 0) throw py::error_already_set();
+    try {
+        write_global_index(self);
+    } catch (py::error_already_set&) {
+        PyObject* now = PyObject_GetAttr(self.ptr(), member);
+        if (!now) PyErr_Clear();  // cannot fail for the member in place: it allocates nothing
+        if (now == next.ptr()) {
+            if (PyObject_SetAttr(self.ptr(), member, before.ptr()) < 0) PyErr_Clear();
+        }
+        Py_XDECREF(now);
+        throw;
+    }
 }
 
 namespace {
@@ -377,7 +368,171 @@ void remove_from_index(py::handle self, py::handle normalized) {
     }
 }
 
+// Whether the change can be built on a new dict without running Python code: the index an exact
+// dict of texts to exact lists of texts, the paths and symbols texts.
+bool own_shape(py::handle index, const std::vector<py::object>& paths, const std::vector<py::object>& symbols) {
+    if (!PyDict_CheckExact(index.ptr())) return false;
+    for (const auto& p : paths)
+        if (!PyUnicode_CheckExact(p.ptr())) return false;
+    for (const auto& p : symbols)
+        if (!PyUnicode_CheckExact(p.ptr())) return false;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(index.ptr(), &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key) || !PyList_CheckExact(value)) return false;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i)
+            if (!PyUnicode_CheckExact(PyList_GET_ITEM(value, i))) return false;
+    }
+    return true;
+}
+
+Py_ssize_t text_position(PyObject* list, PyObject* text) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i)
+        if (same_text(PyList_GET_ITEM(list, i), text)) return i;
+    return -1;
+}
+
+// The changed index (own_shape holds; no Python code runs): `view`, a new dict with new lists
+// where the change touches one, for the file's text; `lists`, each list of `index` that changes
+// with its new items; `next`, when symbols come or go, the dict to put in place, holding the
+// index's own lists (their items exchanged at commit) and the new symbols' new lists.
+struct BuiltIndex {
+    py::object view;
+    std::vector<std::pair<py::object, py::object>> lists;
+    py::object next;
+};
+
+BuiltIndex build_changed_index(py::handle index, const std::vector<py::object>& paths,
+                               const std::vector<py::object>& symbols, bool add) {
+    BuiltIndex built;
+    py::object view = steal(PyDict_Copy(index.ptr()));
+    bool reshaped = false;
+    std::vector<py::object> fresh;  // the lists made here (owned by `view` as well)
+    auto is_fresh = [&](PyObject* list) {
+        for (const auto& f : fresh)
+            if (f.ptr() == list) return true;
+        return false;
+    };
+    // A list of `view` that may change: a copy of one of the index's is put in its place first.
+    auto changeable = [&](PyObject* key, PyObject* list) -> PyObject* {
+        if (is_fresh(list)) return list;
+        py::object copy = steal(PyList_GetSlice(list, 0, PyList_GET_SIZE(list)));
+        if (PyDict_SetItem(view.ptr(), key, copy.ptr()) < 0) throw py::error_already_set();
+        fresh.push_back(copy);
+        built.lists.emplace_back(owned(list), copy);
+        return copy.ptr();
+    };
+    for (const auto& path : paths) {
+        std::vector<py::object> emptied;
+        std::vector<std::pair<py::object, Py_ssize_t>> hits;  // (symbol, position of the path)
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(view.ptr(), &pos, &key, &value)) {
+            Py_ssize_t at = text_position(value, path.ptr());
+            if (at >= 0) hits.emplace_back(owned(key), at);
+        }
+        for (auto& [key, at] : hits) {
+            PyObject* list = changeable(key.ptr(), PyDict_GetItemWithError(view.ptr(), key.ptr()));
+            if (PySequence_DelItem(list, at) < 0) throw py::error_already_set();
+            if (PyList_GET_SIZE(list) == 0) emptied.push_back(key);
+        }
+        for (const auto& key : emptied)
+            if (PyDict_DelItem(view.ptr(), key.ptr()) < 0) throw py::error_already_set();
+        reshaped = reshaped || !emptied.empty();
+    }
+    if (add) {
+        PyObject* path = paths.front().ptr();
+        for (const auto& symbol : symbols) {
+            PyObject* list = PyDict_GetItemWithError(view.ptr(), symbol.ptr());  // borrowed
+            if (!list) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                py::object made = steal(PyList_New(0));
+                if (PyDict_SetItem(view.ptr(), symbol.ptr(), made.ptr()) < 0) throw py::error_already_set();
+                fresh.push_back(made);
+                reshaped = true;
+                list = made.ptr();
+            }
+            if (text_position(list, path) >= 0) continue;
+            list = changeable(symbol.ptr(), list);
+            if (PyList_Append(list, path) < 0) throw py::error_already_set();
+        }
+    }
+    if (reshaped) {
+        // The index's own lists in place of their new copies (a list emptied and its symbol gone
+        // is still emptied, as a removal in place would).
+        built.next = steal(PyDict_Copy(view.ptr()));
+        for (auto& [list, copy] : built.lists) {
+            Py_ssize_t pos = 0;
+            PyObject *key, *value;
+            while (PyDict_Next(built.next.ptr(), &pos, &key, &value)) {
+                if (value != copy.ptr()) continue;
+                if (PyDict_SetItem(built.next.ptr(), key, list.ptr()) < 0) throw py::error_already_set();
+                break;
+            }
+        }
+    }
+    built.view = std::move(view);
+    return built;
+}
+
+// Exchanges the items of two exact lists; allocates nothing.
+void exchange_items(PyObject* a, PyObject* b) {
+    auto* x = reinterpret_cast<PyListObject*>(a);
+    auto* y = reinterpret_cast<PyListObject*>(b);
+    std::swap(x->ob_item, y->ob_item);
+    std::swap(x->allocated, y->allocated);
+    Py_ssize_t n = Py_SIZE(x);
+    Py_SET_SIZE(x, Py_SIZE(y));
+    Py_SET_SIZE(y, n);
+}
+
 }  // namespace
+
+IndexChange::IndexChange(py::handle self, const std::vector<py::object>& paths, py::handle symbols, bool write)
+    : hold_(self), self_(owned(self)), write_(write) {
+    member_ = TM_KEY("_global_index");
+    std::vector<py::object> listed;
+    if (symbols) for_each_item(symbols, [&](py::handle symbol) { listed.push_back(owned(symbol)); });
+    if (write_) path_ = member_path(self, "global_index_path");
+    std::size_t hint = write_ ? rewrite_size_hint(path_) : 0;
+    py::object index = py::getattr(self, "_global_index");
+    if (own_shape(index, paths, listed)) {
+        // Nothing here runs Python code, so nothing else changes the index while it is built.
+        GcPause pause;
+        BuiltIndex built = build_changed_index(index, paths, listed, bool(symbols));
+        if (write_) text_ = json_file_text(built.view, false, hint);
+        lists_ = std::move(built.lists);
+        next_ = std::move(built.next);
+        built_ = true;
+        return;
+    }
+    for (const auto& path : paths) remove_from_index(self, path);
+    if (!symbols) return;
+    py::handle normalized = paths.front();
+    py::object live = py::getattr(self, "_global_index");
+    for (const auto& symbol : listed) {
+        py::object paths_of = symbol_paths(live, symbol);
+        if (contains(paths_of, normalized)) continue;
+        if (PyList_CheckExact(paths_of.ptr())) {
+            if (PyList_Append(paths_of.ptr(), normalized.ptr()) < 0) throw py::error_already_set();
+        } else {
+            paths_of.attr("append")(normalized);
+        }
+    }
+}
+
+void IndexChange::commit() {
+    if (!built_) {
+        if (write_) write_global_index(self_);
+        return;
+    }
+    if (write_) {
+        atomic_write(path_, text_);
+        if (StoreCore* core = store_core(self_)) core->index_file.remember_written(path_, static_cast<int64_t>(text_.size()));
+    }
+    for (auto& [list, items] : lists_) exchange_items(list.ptr(), items.ptr());
+    if (next_ && PyObject_SetAttr(self_.ptr(), member_, next_.ptr()) < 0) throw py::error_already_set();
+}
 
 py::object get_agent_path(py::handle self, py::handle agent_id) {
     return steal(PyNumber_TrueDivide(py::getattr(self, "agents_path").ptr(), safe_agent_id(agent_id).ptr()));
@@ -457,40 +612,47 @@ py::object load_agent_data(py::handle self, py::handle agent_id, py::handle data
     return owned_copy(data.value);
 }
 
-namespace {
-
-// Writes `data`; the parse cache then holds `built` as the file's value when given (the contract
-// of save_built_agent_data), else the written text.
-void write_agent_data(py::handle self, py::handle agent_id, py::handle data_type, py::handle data,
-                      py::object built) {
-    check_data_type(data_type);
+PreparedAgentWrite::PreparedAgentWrite(py::handle self, py::handle agent_id, py::handle data_type, py::object data,
+                                       bool built)
+    : store_((check_data_type(data_type), self)) {
     std::string folder = agent_dir(self, agent_id);
-    std::string path = agent_file(folder, data_type);
-    StoreLock hold(self);
+    path_ = agent_file(folder, data_type);
     // The folder's hold, unless this thread's hold of it is under way (the test is made under
     // _lock, which only that thread can hold then).
     StoreCore* core = store_core(self);
-    std::optional<AgentFilesHold> agent;
-    if (!core || core->locked_agent_folder != folder) agent.emplace(self, agent_id);
+    if (!core || core->locked_agent_folder != folder) agent_.emplace(self, agent_id);
     ensure_agent(self, agent_id);
-    std::string text = json_file_text(data, true, rewrite_size_hint(path));
-    ParsedFileCache* cache = core ? &core->agent_files : nullptr;
-    if (cache) cache->forget(path);
+    text_ = json_file_text(data, true, rewrite_size_hint(path_));
+    cache_ = core ? &core->agent_files : nullptr;
+    if (built) built_ = std::move(data);
+}
+
+void PreparedAgentWrite::commit() {
+    if (cache_) cache_->forget(path_);
     int64_t taken = file_clock_now_ns();
-    atomic_write(path, text);
-    if (!cache) return;
-    if (built) cache->remember_written_value(path, std::move(text), taken, std::move(built));
-    else cache->remember_written(path, std::move(text), taken);
+    atomic_write(path_, text_);
+    if (!cache_) return;
+    if (built_) cache_->remember_written_value(path_, std::move(text_), taken, std::move(built_));
+    else cache_->remember_written(path_, std::move(text_), taken);
+}
+
+namespace {
+
+// Writes `data`; the parse cache then holds it as the file's value when `built` (the contract of
+// save_built_agent_data), else the written text.
+void write_agent_data(py::handle self, py::handle agent_id, py::handle data_type, py::object data, bool built) {
+    PreparedAgentWrite write(self, agent_id, data_type, std::move(data), built);
+    write.commit();
 }
 
 }  // namespace
 
 void save_agent_data(py::handle self, py::handle agent_id, py::handle data_type, py::handle data) {
-    write_agent_data(self, agent_id, data_type, data, py::object());
+    write_agent_data(self, agent_id, data_type, owned(data), false);
 }
 
 void save_built_agent_data(py::handle self, py::handle agent_id, py::handle data_type, py::object data) {
-    write_agent_data(self, agent_id, data_type, data, data);
+    write_agent_data(self, agent_id, data_type, std::move(data), true);
 }
 
 }  // namespace tollmark::ctx

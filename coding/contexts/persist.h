@@ -31,6 +31,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "coding/contexts/filecache.h"
 #include "common/folderlock.h"
@@ -72,6 +74,18 @@ private:
     StoreCore* core_;
     std::optional<FolderLock> lock_;
     std::string outer_;  // the folder marked locked before this hold
+};
+
+// _lock, then the advisory lock of the index folder; when the index file is not the one this
+// object last read or wrote (another store object or process wrote it), self._global_index is
+// first replaced by the file's content, read by the rules of load_global_index.
+class IndexHold {
+public:
+    explicit IndexHold(py::handle self);
+
+private:
+    StoreLock store_;
+    FolderLock lock_;
 };
 
 // The same for the chunk registry: _lock, then the advisory lock of the root folder.
@@ -119,6 +133,42 @@ void remove_from_global_index(py::handle self, py::handle file_path, bool save);
 // symbols stay.
 void rewrite_global_index(py::handle self, py::handle change);
 
+// One change of the symbol index (the update or removals above), made ready under an IndexHold and
+// then committed, so that an operation that also writes an agent file can make both changes or
+// neither. For the store's own shape (an exact dict whose keys are texts and whose values are
+// exact lists of texts, and paths and symbols that are texts) the changed index and its file
+// text are built whole first, on new lists: a failure there leaves the index and its file as they
+// were. commit() writes the file, then gives the index's changed lists their new items (the lists
+// stay the same objects) and, when symbols come or go, puts a new dict holding them in place as
+// self._global_index, allocating nothing of the host after the write. Any other shape
+// (a mapping or lists of the caller's) is changed in place as it is walked, as a plain class
+// would, and written by commit(). Between the making and commit() the caller runs nothing of the
+// host (only writes of its own files, such as PreparedAgentWrite::commit()).
+//
+// The change takes each of `paths` (normalised texts) out of every symbol's paths, in turn, a
+// symbol left without paths going; then, when `symbols` is given, adds paths[0] to each of them
+// in order (a new symbol goes at the end). `write` false changes only the index in memory.
+class IndexChange {
+public:
+    IndexChange(py::handle self, const std::vector<py::object>& paths, py::handle symbols, bool write);
+    IndexChange(const IndexChange&) = delete;
+    IndexChange& operator=(const IndexChange&) = delete;
+    void commit();
+
+private:
+    IndexHold hold_;
+    py::object self_;
+    bool built_ = false;  // the own shape: the change below is made at commit()
+    // (a list of the index, a new list with what it holds after the change): their items are
+    // exchanged at commit(), so the index's lists stay the same objects.
+    std::vector<std::pair<py::object, py::object>> lists_;
+    py::object next_;  // a new dict to put in place when symbols come or go; else null
+    PyObject* member_ = nullptr;  // "_global_index", interned, kept by the process
+    std::string path_;
+    std::string text_;
+    bool write_;
+};
+
 // agents_path / safe id, as a host path object; touches no file.
 py::object get_agent_path(py::handle self, py::handle agent_id);
 // The agent folder as file-system bytes (agents_path itself for the empty id).
@@ -159,6 +209,26 @@ void save_agent_data(py::handle self, py::handle agent_id, py::handle data_type,
 // treecopy.h's decoded_form_copy), and the caller gives it up: neither it nor anything in it is
 // changed or handed out afterwards, except through owned_copy.
 void save_built_agent_data(py::handle self, py::handle agent_id, py::handle data_type, py::object data);
+
+// save_agent_data / save_built_agent_data split in two for an operation that writes an agent file
+// together with the symbol index: made ready (the locks taken, the agent's folder and default
+// files made, the text built), then committed, which writes the file and updates the parse cache
+// allocating nothing of the host. `built` is save_built_agent_data's contract for `data`.
+class PreparedAgentWrite {
+public:
+    PreparedAgentWrite(py::handle self, py::handle agent_id, py::handle data_type, py::object data, bool built);
+    PreparedAgentWrite(const PreparedAgentWrite&) = delete;
+    PreparedAgentWrite& operator=(const PreparedAgentWrite&) = delete;
+    void commit();
+
+private:
+    StoreLock store_;
+    std::optional<AgentFilesHold> agent_;
+    ParsedFileCache* cache_ = nullptr;
+    std::string path_;
+    std::string text_;
+    py::object built_;
+};
 
 // The file-system bytes of a path member of the store (os.fsencode of the attribute).
 std::string member_path(py::handle self, const char* name);

@@ -63,6 +63,11 @@ def symbols_of(record):
     outline = json.loads(record.get("compact_skeleton", "{}"))
     return set(outline.get("index") or ())
 
+def builder_failed(record):
+    """A record stored with the outline of a failed build: the store leaves the path's index entries."""
+    outline = json.loads(record.get("compact_skeleton", "{}"))
+    return "error" in outline and outline.get("index") is None
+
 def outline_symbols(chunks, path):
     return set(ContextTreeBuilder().build(chunks, path).get("index") or ())
 
@@ -216,6 +221,9 @@ def index_record_faults(store, index, contexts):
         for path in paths:
             listed.setdefault(path, set()).add(key)
     records = {os.path.normpath(c.get("file_path", "")): symbols_of(c) for c in contexts}
+    # A build that failed (the builder answers any error, a failed allocation included, with that
+    # outline) is stored without touching the index, which keeps the path's earlier symbols.
+    unindexed = {os.path.normpath(c.get("file_path", "")) for c in contexts if builder_failed(c)}
     known = dict(store._stored)  # the symbols each path was last stored with
     override = {}  # paths whose index entries the operation set without touching their records
     if op == "store_file_chunks":
@@ -246,6 +254,8 @@ def index_record_faults(store, index, contexts):
             allowed = [override[path]]
         elif path in records:
             allowed = [records[path]]
+            if path in unindexed:
+                allowed.append(store._stored.get(path, set()))
         elif (keeps_index or path in late) and path in known:
             allowed = [known[path]]
         else:
