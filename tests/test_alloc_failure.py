@@ -16,14 +16,8 @@ JOBS = 3
 
 # The modules that fail the pass now, with what fails; a mark goes once its module passes.
 FAILING = {
-    "codeoutline": "crashes in build, add_child, insert new keys; RuntimeError 'Could not allocate ...' in build, "
-                   "add_child, to_dict, search, _flatten, retrieve_path, _find_path_to_node",
-    "ctxfacade": "crashes in search_codebase, get_mem; hangs in index_file, invalidate_file; NameError in "
-                 "search_codebase, get_mem, index_file, delta_update; RuntimeError 'Could not allocate ...' in "
-                 "most operations; unraisable SystemError from RLock.release; the store disagreeing with its "
-                 "files after invalidate_file, invalidate_all, remove_index",
-    "ctxseeker": "crashes in every search; NameError and RuntimeError 'Could not allocate ...' in every search; "
-                 "SystemError from _decompose_compound returning with an error set",
+    "ctxfacade": "a hang of the host's in inspect.cleandoc under the chunker stand-in in index_file with every "
+                 "later allocation failing",
     "ctxvault": "RuntimeError 'Could not allocate ...' in get_stats, get_vectors_batch; unraisable MemoryError "
                 "while holding the vault's lock in every change; the cached map left other than the file after "
                 "add_vector, add_vector_raw, delete_vector, delete_vectors",

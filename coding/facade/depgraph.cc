@@ -88,7 +88,7 @@ py::list incoming_calls(py::handle contexts, py::handle normalized, const Module
                 rec_set(record, TM_KEY("caller_file"), caller_file);
                 rec_set(record, TM_KEY("line"), rec_get(call, TM_KEY("line"), zero));
                 records.append(record);
-                short_names.add(short_name(target));
+                set_add(short_names, short_name(target));
             });
         });
     });
@@ -115,7 +115,7 @@ struct FileTargets {
         for_each_item(rec_get(found, TM_KEY("chunks"), py::list()), [&](py::handle chunk) {
             for_each_item(rec_get(chunk, TM_KEY("calls"), py::list()), [&](py::handle call) {
                 py::object target = rec_get(call, TM_KEY("target"), py::none());
-                if (PyUnicode_CheckExact(target.ptr())) texts.add(target);
+                if (PyUnicode_CheckExact(target.ptr())) set_add(texts, target);
                 else others.append(target);
             });
         });

@@ -74,7 +74,7 @@ py::dict invalidate_all(py::handle self, py::handle agent_id) {
     py::set paths;
     for_each_item(contexts, [&](py::handle context) {
         py::object path = rec_get(context, TM_KEY("file_path"), py::none());
-        if (PyUnicode_Check(path.ptr())) paths.add(norm_path(path));
+        if (PyUnicode_Check(path.ptr())) set_add(paths, norm_path(path));
         for_each_item(rec_get(context, TM_KEY("chunks"), py::list()), [&](py::handle chunk) {
             py::object id = rec_get(chunk, TM_KEY("hash_id"), py::none());
             if (truthy(id)) hash_ids.append(id);

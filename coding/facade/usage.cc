@@ -93,7 +93,7 @@ py::dict usage_analysis(py::handle self, py::handle agent_id, py::handle file_pa
                 if (!module.reached_by(target)) return;
                 py::object func_name = short_name(target);
                 if (contains(external_seen, func_name)) return;
-                external_seen.add(func_name);
+                set_add(external_seen, func_name);
                 used_externally.append(func_name);
             });
         });
@@ -105,8 +105,8 @@ py::dict usage_analysis(py::handle self, py::handle agent_id, py::handle file_pa
     for_each_item(chunks, [&](py::handle chunk) {
         for_each_item(rec_get(chunk, TM_KEY("calls"), py::list()), [&](py::handle call) {
             py::object target = rec_get(call, TM_KEY("target"), empty);
-            if (starts_with(target, self_prefix)) used_internal.add(short_name(target));
-            else if (contains(defined_names, target)) used_internal.add(target);
+            if (starts_with(target, self_prefix)) set_add(used_internal, short_name(target));
+            else if (contains(defined_names, target)) set_add(used_internal, target);
         });
     });
 

@@ -12,7 +12,7 @@ py::list keys_not_in_use(py::handle keys, py::handle contexts, Py_ssize_t skip) 
         if (pos++ == skip) return;
         for_each_item(rec_get(context, TM_KEY("chunks"), py::list()), [&](py::handle chunk) {
             py::object key = vector_key(chunk);
-            if (!key.is_none()) in_use.add(key);
+            if (!key.is_none()) set_add(in_use, key);
         });
     });
     py::list out;

@@ -52,7 +52,7 @@ py::set chunk_text_bag(py::handle chunk) {
     arg_dict(chunk, "chunk");
     struct SetSink final : WordSink {
         py::set bag;
-        void add(std::string_view word, uint8_t) override { bag.add(text_of(word)); }
+        void add(std::string_view word, uint8_t) override { set_add(bag, text_of(word)); }
     } sink;
     // The class's splitting helper, looked up now, so that a replacement on the class counts.
     py::object dec = py::reinterpret_borrow<py::object>(originals().cls).attr("_decompose_compound");

@@ -93,7 +93,7 @@ void host_lower_strip(std::string_view s, std::string& out) {
 py::set decompose_compound(py::handle token) {
     py::str t = arg_str(token, "token");
     py::set parts;
-    decompose_into(utf8_of(t), [&](std::string_view part) { parts.add(text_of(part)); });
+    decompose_into(utf8_of(t), [&](std::string_view part) { set_add(parts, text_of(part)); });
     return parts;
 }
 

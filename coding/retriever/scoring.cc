@@ -68,8 +68,8 @@ void build_keywords(py::handle self, const py::str& query, py::handle route_toke
     for (py::handle token : steal(PyUnicode_Split(query.ptr(), nullptr, -1))) {
         py::object cleaned = strip_punct_host(lower(token));
         if (!truthy(cleaned) || contains(stop, cleaned)) continue;
-        keywords.add(cleaned);
-        for_each_item(decompose(cleaned), [&](py::handle p) { keywords.add(p); });
+        set_add(keywords, cleaned);
+        for_each_item(decompose(cleaned), [&](py::handle p) { set_add(keywords, p); });
     }
     if (PySet_Discard(keywords.ptr(), empty_text().ptr()) < 0) throw py::error_already_set();
     py::set original = py::reinterpret_steal<py::set>(steal(PySet_New(keywords.ptr())).release());
@@ -178,7 +178,7 @@ std::vector<Candidate> candidates(py::handle contexts, py::handle file_filter, p
     py::object path_filter;
     if (!file_paths_filter.is_none() && truthy(file_paths_filter)) {
         py::set s;
-        for_each_item(file_paths_filter, [&](py::handle p) { s.add(norm_path(p)); });
+        for_each_item(file_paths_filter, [&](py::handle p) { set_add(s, norm_path(p)); });
         path_filter = s;
     }
     py::object name_filter, name_filter_base;

@@ -3,6 +3,8 @@
 #include <initializer_list>
 #include <utility>
 
+#include "coding/retriever/queryside.h"
+
 namespace tollmark::seek {
 
 namespace {
@@ -12,7 +14,7 @@ using Entries = std::initializer_list<std::pair<const char*, Words>>;
 
 py::set set_of(Words words) {
     py::set s;
-    for (const char* w : words) s.add(py::str(w));
+    for (const char* w : words) set_add(s, py::str(w));
     return s;
 }
 

@@ -155,3 +155,42 @@ def test_a_seeker_held_only_through_the_records_it_analysed_is_collected(tmp_pat
     del seeker
     gc.collect()
     assert ref() is None
+
+
+@pytest.mark.parametrize("mode", ["one", "from"])
+def test_a_failed_allocation_while_words_are_gathered_into_a_set_is_a_memory_error(mode):
+    # Each word goes into a set; a set that cannot take it must end the call with the host's
+    # MemoryError, not go on with the error set (a SystemError, or worse, later).
+    code = r"""
+import json, sys, _testcapi
+from tollmark_mcp.cairn_coding.ctxseeker import CtxSeeker
+mode = sys.argv[1]
+calls = {
+    "decompose": lambda: CtxSeeker._decompose_compound("parseHTTPToken_session_idValue"),
+    "text bag": lambda: CtxSeeker._get_chunk_text_bag(
+        {"name": "parseTokenValue", "summary": "Parse the session token", "content": "def parse_token(): pass",
+         "keywords": ["session_token", "AuthHeader"]}),
+}
+remove = _testcapi.remove_mem_hooks
+
+def failed(call, start, stop):
+    _testcapi.set_nomemory(start, stop)
+    try:
+        call()
+    except BaseException as e:
+        remove()
+        return e
+    remove()
+
+seen = {}
+for name, call in calls.items():
+    expected = sorted(call())
+    for k in range(400):
+        error = failed(call, k, k + 1 if mode == "one" else 0)
+        if error is not None and type(error) is not MemoryError:
+            seen.setdefault(name, f"step {k}: {type(error).__name__}: {error}")
+        if sorted(call()) != expected:
+            seen.setdefault(name, f"step {k}: another answer after the failure")
+print(json.dumps(seen))
+"""
+    assert verdict(run_python(code, argv=[mode], cwd="/", timeout=120)) == "{}"
