@@ -7,6 +7,7 @@
 #include "gcpause.h"
 #include "holds.h"
 #include "nativeclass.h"
+#include "pyio.h"
 #include "settlecalls.h"
 #include "textsig.h"
 #include "thread_parser.h"
@@ -110,6 +111,7 @@ void run_module_exec(PyObject* pm, void (*define)(py::module_&), ModuleOnce& onc
     attach_holds();
     attach_gc_pauses();
     attach_thread_parsers();
+    attach_streams();
     auto m = py::reinterpret_borrow<py::module_>(pm);
     if (once.first == nullptr || once.run_every_load) {
         py::options opts;

@@ -12,16 +12,14 @@ namespace {
 
 const char* sys_name(StdStream which) { return which == StdStream::kStdout ? "stdout" : "stderr"; }
 
-// The sys module's dictionary (the host keeps it for the life of the interpreter).
+// The sys module's dictionary (the host keeps it for the life of the interpreter), found when a
+// module loads (attach_streams): a first diagnostic may come while the interpreter is finishing,
+// when there is no import system left to find it with.
+PyObject* g_sys_dict = nullptr;
+
 PyObject* sys_dict() {
-    static PyObject* dict = nullptr;
-    if (!dict) {
-        PyObject* sys = PyImport_ImportModule("sys");
-        if (!sys) throw py::error_already_set();
-        dict = PyModule_GetDict(sys);  // borrowed: the module stays imported
-        Py_DECREF(sys);
-    }
-    return dict;
+    if (!g_sys_dict) attach_streams();
+    return g_sys_dict;
 }
 
 // sys.<stream> now, held; an empty object when it is None or (with `lost_is_error` false) missing.
@@ -79,6 +77,14 @@ void write_utf8_now(StdStream which, std::string_view text, bool flush) {
 }
 
 }  // namespace
+
+void attach_streams() {
+    if (g_sys_dict) return;
+    PyObject* sys = PyImport_ImportModule("sys");
+    if (!sys) throw py::error_already_set();
+    g_sys_dict = PyModule_GetDict(sys);  // borrowed: the module stays imported
+    Py_DECREF(sys);
+}
 
 py::tuple held_pieces(std::initializer_list<py::handle> pieces) {
     py::tuple held(pieces.size());

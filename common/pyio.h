@@ -26,6 +26,11 @@ enum class StdStream { kStdout, kStderr };
 // write() or flush() that raises: a closed stream, a pipe whose reader went away, an encoder that
 // refuses the text) is dropped. Only what is not the stream's failure propagates: an exception
 // that is not an Exception (KeyboardInterrupt, SystemExit), and a C++ failure of our own.
+// Finds the sys module's dictionary, through which every writer here reads sys.stdout and
+// sys.stderr. Called when each module loads (common/module.h), never first at a call: a call may
+// come while the interpreter is finishing, with no import system left. Raises what the import raises.
+void attach_streams();
+
 void write_diagnostic(StdStream which, py::handle text, bool flush = true);
 // The same for one UTF-8 text (bytes that are not UTF-8 read as U+FFFD), decoded only when there
 // is a stream to write it to.
