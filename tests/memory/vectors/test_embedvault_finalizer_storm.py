@@ -100,6 +100,19 @@ ACTIONS = {
     "clear_vectors": lambda w: w.clearing("agent", by_op=False),
 }
 
+def agent_file(vault):
+    # The bytes of the agent's file (None when there is none), read through the os calls: the
+    # host's buffered open of a missing file can answer a failed allocation with SystemError.
+    fd = None
+    try:
+        fd = os.open(os.path.join(str(vault.root_path), "agents", "agent", "vectors.json"), os.O_RDONLY)
+        return b"".join(iter(lambda: os.read(fd, 1 << 16), b""))
+    except FileNotFoundError:
+        return None
+    finally:
+        if fd is not None:
+            os.close(fd)
+
 def whole_file(op):
     # The operation, then the agent's file (when there is one) must read as one JSON object.
     def run(w):
@@ -109,18 +122,7 @@ def whole_file(op):
         finally:
             # Read once: the storm is still armed here, and a finalizer's clear_vectors may remove
             # the file at any allocation of this check.
-            # The file is read through the os calls: the host's buffered open of a missing file
-            # can answer a failed allocation with SystemError.
-            path = os.path.join(str(vault.root_path), "agents", "agent", "vectors.json")
-            try:
-                fd = os.open(path, os.O_RDONLY)
-            except FileNotFoundError:
-                text = None
-            else:
-                try:
-                    text = b"".join(iter(lambda: os.read(fd, 1 << 16), b""))
-                finally:
-                    os.close(fd)
+            text = agent_file(vault)
             if text is not None:
                 assert isinstance(json.loads(text), dict), text[:200]
     return run
