@@ -32,14 +32,8 @@ FAILING = {
                  "files after invalidate_file, invalidate_all, remove_index",
     "ctxseeker": "crashes in every search; NameError and RuntimeError 'Could not allocate ...' in every search; "
                  "SystemError from _decompose_compound returning with an error set",
-    "ctxvault": "RuntimeError 'Could not allocate ...' in get_stats, get_vectors_batch; unraisable MemoryError "
-                "while holding the vault's lock in every change; the cached map left other than the file after "
-                "add_vector, add_vector_raw, delete_vector, delete_vectors",
     "embedding": "crashes in embed_batch and PlainVector division; NameError 'HAS_NUMPY'; RuntimeError 'Could "
                  "not allocate ...' in most operations",
-    "embedvault": "crashes in semantic_search, hybrid_search; NameError 'create_vector'; RuntimeError 'Could not "
-                  "allocate ...' in most operations; SystemError 'error return without exception set' in "
-                  "clear_vectors; unraisable SystemError from RLock.release; faults after _save_vectors",
     "foldermap": "NameError 'FolderType' in check_permission; RuntimeError 'Could not allocate ...' in list_dir, "
                  "read_file, write_file, get_stats",
 }
