@@ -34,6 +34,9 @@ FAILING = {
                  "SystemError from _decompose_compound returning with an error set",
     "embedding": "crashes in embed_batch and PlainVector division; NameError 'HAS_NUMPY'; RuntimeError 'Could "
                  "not allocate ...' in most operations",
+    "embedvault": "a crash now and then in the test ledger's own dict iteration (vector_ledger.stored) during "
+                  "hybrid_search and semantic_search: 3.11's dict iterator has an unchecked allocation, and the "
+                  "step does not crash again under gdb, so the crash is counted",
     "foldermap": "NameError 'FolderType' in check_permission; RuntimeError 'Could not allocate ...' in list_dir, "
                  "read_file, write_file, get_stats",
 }
