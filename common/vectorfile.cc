@@ -32,6 +32,16 @@ namespace {
 
 py::object borrow(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
 
+// Takes `key` out of the exact dict `table` when it is there (and, with `only`, shows that very
+// object), with nothing allocated. Answers -1 with the host's error set when the key's look-up
+// failed (a key of the caller's kind whose comparison raised).
+int dict_take(PyObject* table, PyObject* key, PyObject* only) {
+    PyObject* shown = PyDict_GetItemWithError(table, key);
+    if (!shown) return PyErr_Occurred() ? -1 : 0;
+    if (only && shown != only) return 0;
+    return PyDict_DelItem(table, key);
+}
+
 // Runs change() on the vault's table of cached maps now when it is an exact dict (its keys are
 // exact str, so no code of the caller's runs); a mapping of the caller's in its place runs its own
 // methods, so the change waits until the thread is outside our holds (common/holds.h).
@@ -462,6 +472,11 @@ void VectorFiles::remove_file(const std::string& path, py::handle table, py::han
     }
     ++entry(path).changes;
     on_table(table, [t = borrow(table), id = borrow(agent_id)] {
+        if (PyDict_CheckExact(t.ptr())) {
+            // Nothing allocated: the file is gone, and the entry must go with it.
+            if (dict_take(t.ptr(), id.ptr(), nullptr) != 0) throw py::error_already_set();
+            return;
+        }
         py::object held = steal(PyObject_CallMethod(t.ptr(), "__contains__", "O", id.ptr()));
         if (held.cast<bool>() && PyObject_DelItem(t.ptr(), id.ptr()) != 0) throw py::error_already_set();
     });
@@ -498,6 +513,12 @@ void VectorFiles::clear_aliases(const std::string& path) {
 void VectorFiles::unmirror(const std::string& path, py::handle table, py::handle map) {
     if (map) {
         on_table(table, [t = borrow(table), ids = aliases(path), m = borrow(map)] {
+            if (PyDict_CheckExact(t.ptr())) {
+                // Nothing allocated, so nothing is left showing the map once the call is over.
+                for (const py::object& id : ids)
+                    if (dict_take(t.ptr(), id.ptr(), m.ptr()) != 0) throw py::error_already_set();
+                return;
+            }
             for (const py::object& id : ids) {
                 py::object held = steal(PyObject_CallMethod(t.ptr(), "get", "O", id.ptr()));
                 if (held.is(m) && PyObject_DelItem(t.ptr(), id.ptr()) != 0) throw py::error_already_set();

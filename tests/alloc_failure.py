@@ -89,12 +89,28 @@ WRONG_KINDS = {"SystemError", "RuntimeError", "NameError"}
 
 # A vector vault watched by tests/vector_ledger.py: a call that stored or removed nothing in the
 # ledger (it failed, or answered that it failed) may still have made its change; the change is the
-# one the same call makes on a fresh vault.
+# one the same call makes on a fresh vault. And a call whose answer does not say that its change was
+# made may have made none: a delete that answered False (its load or save failed, reported as a plain
+# class reports it), and the calls whose failed save is only reported (a log record, a diagnostic
+# line) while they answer None as on success (UNTOLD), as a plain class of the same steps does.
 EITHER_LEDGER = r'''
 _ledger_check = CHECK
+UNTOLD = {"add_vector_raw", "_save_vectors"}
+
+def _maybe_undone(event):
+    by_op, _, kind, payload = event
+    return by_op and (OP in UNTOLD or kind == "del" and not payload[1])
 
 def CHECK(watched):
     faults = _ledger_check(watched)
+    if faults and any(_maybe_undone(event) for event in watched.events):
+        kept = watched.events
+        watched.events = [event for event in kept if not _maybe_undone(event)]
+        try:
+            undone = _ledger_check(watched)
+        finally:
+            watched.events = kept
+        faults = [fault for fault in faults if fault in undone]
     if not faults or RAISED is None and any(event[0] for event in watched.events):
         return faults
     ghost = make()

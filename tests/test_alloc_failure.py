@@ -18,12 +18,6 @@ JOBS = 3
 FAILING = {
     "ctxfacade": "a hang of the host's in inspect.cleandoc under the chunker stand-in in index_file with every "
                  "later allocation failing",
-    "ctxvault": "RuntimeError 'Could not allocate ...' in get_stats, get_vectors_batch; unraisable MemoryError "
-                "while holding the vault's lock in every change; the cached map left other than the file after "
-                "add_vector, add_vector_raw, delete_vector, delete_vectors",
-    "embedvault": "crashes in semantic_search, hybrid_search; NameError 'create_vector'; RuntimeError 'Could not "
-                  "allocate ...' in most operations; SystemError 'error return without exception set' in "
-                  "clear_vectors; unraisable SystemError from RLock.release; faults after _save_vectors",
 }
 
 

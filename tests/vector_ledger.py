@@ -46,7 +46,9 @@ class Watched:
 
     def stored(self, agent, vectors, *, by_op):
         """`vectors` ({id: list}) were stored and the caller was told so."""
-        self.events.append((by_op, agent, "set", {k: list(v) for k, v in vectors.items()}))
+        # By key, not by item: 3.11's item iterator frees itself untracked (a crash) when its result
+        # pair cannot be made, and this runs inside the operation, where allocations may fail.
+        self.events.append((by_op, agent, "set", {k: list(vectors[k]) for k in vectors}))
 
     def removed(self, agent, ids, answer, *, by_op):
         """A delete of `ids` (the ids it was asked for) answered `answer` (a flag or a count)."""

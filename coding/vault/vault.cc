@@ -38,7 +38,7 @@ std::string path_text(py::handle self, py::handle agent_id) {
 }
 
 // The vault's own table of cached maps by agent id (read at call time: it may be replaced).
-py::object cache_table(py::handle self) { return py::getattr(self, "_vector_cache"); }
+py::object cache_table(py::handle self) { return steal(PyObject_GetAttr(self.ptr(), TM_KEY("_vector_cache"))); }
 
 // Records `map` under `agent_id` in _vector_cache as the map of the folder at `path`.
 void mirror(py::handle self, const std::string& path, py::handle agent_id, py::handle map) {
@@ -47,6 +47,17 @@ void mirror(py::handle self, const std::string& path, py::handle agent_id, py::h
 }
 
 void forget(py::handle self, const std::string& path) { files_of(self).forget(path, cache_table(self)); }
+
+// Shows the map now cached for `path` in _vector_cache after a write of `written` that replaced
+// `old` (the map cached before). A failure (memory short) leaves no entry showing another map than
+// the file's (table_set, unmirror).
+void show_written(py::handle self, const std::string& path, py::handle agent_id, py::handle old,
+                  py::handle written) {
+    VectorFiles& files = files_of(self);
+    if (old && !old.is(written)) files.unmirror(path, cache_table(self), old);
+    // What is cached now (code run since the write may have changed it again) is shown.
+    if (py::object now = files.cached(path)) mirror(self, path, agent_id, now);
+}
 
 // The kind name of the first member of a decoded map whose value is not a list; empty when every
 // value is one. Such a file is no vector map: it reads as damaged.
@@ -68,17 +79,21 @@ bool usable_file(const VectorFileRead& r) {
 // The file write and cache update of a save, inside the hold of `path` (made ready). With `since`
 // (VectorFiles::changes() taken before the map was read), throws StaleVectorFile when the file
 // changed meanwhile, writing nothing.
+// `written`, when given, is set once the file holds `vectors` (and they are its cached map): an
+// error raised after that point (memory short to show the new map in _vector_cache, say) passes
+// on with the file written, and the caller must keep the map as it was written.
 bool save_held(py::handle self, py::handle agent_id, py::handle vectors, const std::string& path,
-               const uint64_t* since = nullptr);
+               const uint64_t* since = nullptr, bool* written = nullptr);
 
 // save_held() of a map that a change read from the cache (and changed in place) with `since` taken
 // before it read it. When the file changed meanwhile and the code that changed it wrote this very
 // map (it read it from the cache, our change in it), the map is what the file holds plus what
 // that code did since, and it is written; otherwise StaleVectorFile passes on.
-bool save_checked(py::handle self, py::handle agent_id, py::handle map, const std::string& path, uint64_t since) {
+bool save_checked(py::handle self, py::handle agent_id, py::handle map, const std::string& path, uint64_t since,
+                  bool* written = nullptr) {
     for (int attempt = 0;; ++attempt) {
         try {
-            return save_held(self, agent_id, map, path, &since);
+            return save_held(self, agent_id, map, path, &since, written);
         } catch (const StaleVectorFile&) {
             if (attempt == kStaleRetries || !files_of(self).cached(path).is(map)) throw;
             since = files_of(self).changes(path);
@@ -88,10 +103,12 @@ bool save_checked(py::handle self, py::handle agent_id, py::handle map, const st
 
 // A save of the vectors file `file` (a pathlib path), its folder made when missing; with `since`,
 // as save_checked.
-bool save_at(py::handle self, py::handle file, py::handle agent_id, py::handle vectors, const uint64_t* since) {
+bool save_at(py::handle self, py::handle file, py::handle agent_id, py::handle vectors, const uint64_t* since,
+             bool* written = nullptr) {
     std::optional<VectorFileHold> hold;
     std::string path = hold_vectors_file(hold, self, file);
-    return since ? save_checked(self, agent_id, vectors, path, *since) : save_held(self, agent_id, vectors, path);
+    return since ? save_checked(self, agent_id, vectors, path, *since, written)
+                 : save_held(self, agent_id, vectors, path, nullptr, written);
 }
 
 // load_vectors(); when the file could not be read or decoded for a reason that says nothing about
@@ -132,14 +149,17 @@ bool store_in(py::handle self, py::handle agent_id, py::handle key, py::handle l
         else if (PyDict_DelItem(map.ptr(), key.ptr()) != 0)
             throw py::error_already_set();
     };
+    // Once the file holds the change, the map (the cached one) keeps it whatever fails afterwards.
+    bool written = false;
     bool saved;
     try {
-        saved = held ? save_checked(self, agent_id, map, *held, *since) : save_at(self, file, agent_id, map, nullptr);
+        saved = held ? save_checked(self, agent_id, map, *held, *since, &written)
+                     : save_at(self, file, agent_id, map, nullptr, &written);
     } catch (...) {
-        put_back();
+        if (!written) put_back();
         throw;
     }
-    if (!saved) put_back();
+    if (!saved && !written) put_back();
     return saved;
 }
 
@@ -286,25 +306,33 @@ bool save_vectors(py::handle self, py::handle agent_id, py::handle vectors) {
 namespace {
 
 bool save_held(py::handle self, py::handle agent_id, py::handle vectors, const std::string& path,
-               const uint64_t* since) {
+               const uint64_t* since, bool* written) {
     VectorFiles& files = files_of(self);
     py::object old = files.cached(path);
+    bool done = false;
     try {
-        // The file holds `vectors` once this returns, and `vectors` is the folder's cached map.
+        // The file holds `vectors` once this returns (or calls `kept`, which may fail for want of
+        // memory), and `vectors` is the folder's cached map.
         files.write(
             path, vectors, usable_file,
-            [](const std::string& kept) {
+            [&](const std::string& kept) {
+                done = true;
+                if (written) *written = true;
                 log_error({py::str("[CtxVault] Kept the damaged vectors file as "), fs_decode(kept)});
             },
             vectors, py::none(), since);
     } catch (py::error_already_set& e) {
+        if (done) {
+            // The file was replaced: its error passes on once the table shows the new map.
+            show_written(self, path, agent_id, old, vectors);
+            throw;
+        }
         swallow_ordinary(e);
         log_error({py::str("[CtxVault] Failed to save vectors: "), e.value()});
         return false;
     }
-    if (old && !old.is(vectors)) files.unmirror(path, cache_table(self), old);
-    // What is cached now (code run since the write may have changed it again) is shown.
-    if (py::object now = files.cached(path)) mirror(self, path, agent_id, now);
+    if (written) *written = true;
+    show_written(self, path, agent_id, old, vectors);
     return true;
 }
 

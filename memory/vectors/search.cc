@@ -322,7 +322,7 @@ py::list hybrid_search(py::handle self, py::handle agent_id, py::handle query, p
     py::object count = greater(tripled, py::int_(n)) ? py::object(py::int_(n)) : tripled;
     py::list sem = as_list(py::getattr(self, "semantic_search")(
         py::arg("agent_id") = agent_id, py::arg("query") = query, py::arg("memories") = mems,
-        py::arg("top_k") = count, py::arg("threshold") = 0.0));
+        py::arg("top_k") = count, py::arg("threshold") = number(0.0)));
     py::list kw = as_list(py::getattr(self, "keyword_search")(
         py::arg("query") = query, py::arg("memories") = mems, py::arg("top_k") = count));
 

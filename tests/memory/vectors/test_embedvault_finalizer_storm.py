@@ -30,8 +30,9 @@ class StandIn:
     _cache = {}
 
     def embed(self, text):
+        vector = embedding.create_vector(vec(text))
         EMBEDDED.append(text)
-        return embedding.create_vector(vec(text))
+        return vector
 
     def cosine_similarity(self, a, b):
         na, nb = embedding.vector_norm(a), embedding.vector_norm(b)
@@ -40,8 +41,9 @@ class StandIn:
 # The package's own client (the vault then scores with its own kernel), answering fixed vectors.
 CLIENT = embedding.RemoteEmbeddingClient(api_url="https://127.0.0.1:9/embed", timeout=1, cache_embeddings=False)
 def _embed(text):
+    vector = embedding.create_vector(vec(text))
     EMBEDDED.append(text)
-    return embedding.create_vector(vec(text))
+    return vector
 
 CLIENT.embed = _embed
 
@@ -98,6 +100,19 @@ ACTIONS = {
     "clear_vectors": lambda w: w.clearing("agent", by_op=False),
 }
 
+def agent_file(vault):
+    # The bytes of the agent's file (None when there is none), read through the os calls: the
+    # host's buffered open of a missing file can answer a failed allocation with SystemError.
+    fd = None
+    try:
+        fd = os.open(os.path.join(str(vault.root_path), "agents", "agent", "vectors.json"), os.O_RDONLY)
+        return b"".join(iter(lambda: os.read(fd, 1 << 16), b""))
+    except FileNotFoundError:
+        return None
+    finally:
+        if fd is not None:
+            os.close(fd)
+
 def whole_file(op):
     # The operation, then the agent's file (when there is one) must read as one JSON object.
     def run(w):
@@ -107,11 +122,7 @@ def whole_file(op):
         finally:
             # Read once: the storm is still armed here, and a finalizer's clear_vectors may remove
             # the file at any allocation of this check.
-            path = pathlib.Path(vault.root_path) / "agents" / "agent" / "vectors.json"
-            try:
-                text = path.read_text()
-            except FileNotFoundError:
-                text = None
+            text = agent_file(vault)
             if text is not None:
                 assert isinstance(json.loads(text), dict), text[:200]
     return run
@@ -127,8 +138,11 @@ def add_vectors_batch(w):
     added = w.vault.add_vectors_batch("agent", memories())
     texts = set(EMBEDDED)
     done = {m["id"]: vec(m["content"]) for m in MEMORIES if m["content"] in texts}
-    assert added == len(done), (added, sorted(done))
-    if added:
+    # An embedding whose list could not be taken (memory short) is skipped with a diagnostic, as a
+    # plain class skips it: then which ones were added is not known, and only the checks of the
+    # whole file stand.
+    assert added <= len(done), (added, sorted(done))
+    if added and added == len(done):
         w.stored("agent", done, by_op=True)
 
 def searching(search):
