@@ -69,7 +69,7 @@ class Watched:
 
     def replaced(self, agent, vectors, *, by_op):
         """The agent's whole map was saved as `vectors`."""
-        self.events.append((by_op, agent, "replace", {k: list(v) for k, v in vectors.items()}))
+        self.events.append((by_op, agent, "replace", {k: list(vectors[k]) for k in vectors}))  # by key: see stored
 
 
 def _answer_fault(agent, state, ids, answer, loose):
