@@ -39,6 +39,25 @@ def heap_in_use():
 """
 
 
+# Child code that defines failed(call, start, stop): call() with the host's allocations numbered
+# start..stop-1 failing (stop 0: every one from start on; _testcapi.set_nomemory), answering what it
+# raised or None. It is a small function of its own: the 3.11 interpreter makes an int of a handler's
+# code offset to enter it, and with every allocation failing it unwinds to the same handler for ever
+# when that offset is past the ints it keeps made.
+FAILED_CALL = """
+import _testcapi as _nomemory
+
+def failed(call, start, stop, _remove=_nomemory.remove_mem_hooks):
+    _nomemory.set_nomemory(start, stop)
+    try:
+        call()
+    except BaseException as e:
+        _remove()
+        return e
+    _remove()
+"""
+
+
 def run_python(code, *, argv=(), cwd=None, env=None, debug_malloc=False, memory_mb=None, timeout=60, prelude=""):
     """Runs `code` (dedented) as `python -c code *argv` and answers the finished run, output as text.
 

@@ -13,7 +13,6 @@ import isolated
 
 CHILD = r'''
 import json, os, sys, tempfile
-import _testcapi
 from tollmark_mcp.cairn.blobvault import BlobVault, CognitiveTree, MemoryDAG, TreeEntry
 
 root = tempfile.mkdtemp()
@@ -30,23 +29,9 @@ CALLS = {
 call = CALLS[sys.argv[1]]
 mode = sys.argv[2]
 expected = repr(call().to_dict())
-remove = _testcapi.remove_mem_hooks
-
-# A small function, so that its handler sits at a small code offset: the 3.11 interpreter makes an
-# int of the offset to enter a handler, and with every allocation failing it unwinds to the same
-# handler for ever when that int is not one it keeps made.
-def failed(start, stop):
-    _testcapi.set_nomemory(start, stop)
-    try:
-        call()
-    except BaseException as e:
-        remove()
-        return e
-    remove()
-
 kinds = {}
 for k in range(int(sys.argv[3])):
-    error = failed(k, k + 1 if mode == "one" else 0)
+    error = failed(call, k, k + 1 if mode == "one" else 0)
     kind = "answered" if error is None else type(error).__name__
     kinds.setdefault(kind, 0)
     kinds[kind] += 1
@@ -62,7 +47,7 @@ print(json.dumps(kinds))
 @pytest.mark.parametrize("call", ["constructor", "constructor with keyword", "value handed back",
                                   "method with keyword"])
 def test_a_failed_allocation_in_the_binding_layer_is_a_memory_error(call, mode):
-    done = isolated.run_python(CHILD, argv=[call, mode, "120"], timeout=120)
+    done = isolated.run_python(CHILD, argv=[call, mode, "120"], timeout=120, prelude=isolated.FAILED_CALL)
     assert done.returncode == 0, f"exit {done.returncode}: {done.stderr[-2000:]}"
     kinds = json.loads(done.stdout.strip().splitlines()[-1])
     assert set(kinds) <= {"answered", "MemoryError"}, kinds

@@ -8,7 +8,7 @@ import pytest
 
 from tollmark_mcp.cairn_coding import ctxcache, ctxseeker
 
-from isolated import run_python, verdict
+from isolated import FAILED_CALL, run_python, verdict
 from seeker_doubles import StubVault
 
 
@@ -162,7 +162,7 @@ def test_a_failed_allocation_while_words_are_gathered_into_a_set_is_a_memory_err
     # Each word goes into a set; a set that cannot take it must end the call with the host's
     # MemoryError, not go on with the error set (a SystemError, or worse, later).
     code = r"""
-import json, sys, _testcapi
+import json, sys
 from tollmark_mcp.cairn_coding.ctxseeker import CtxSeeker
 mode = sys.argv[1]
 calls = {
@@ -171,17 +171,6 @@ calls = {
         {"name": "parseTokenValue", "summary": "Parse the session token", "content": "def parse_token(): pass",
          "keywords": ["session_token", "AuthHeader"]}),
 }
-remove = _testcapi.remove_mem_hooks
-
-def failed(call, start, stop):
-    _testcapi.set_nomemory(start, stop)
-    try:
-        call()
-    except BaseException as e:
-        remove()
-        return e
-    remove()
-
 seen = {}
 for name, call in calls.items():
     expected = sorted(call())
@@ -193,4 +182,4 @@ for name, call in calls.items():
             seen.setdefault(name, f"step {k}: another answer after the failure")
 print(json.dumps(seen))
 """
-    assert verdict(run_python(code, argv=[mode], cwd="/", timeout=120)) == "{}"
+    assert verdict(run_python(code, argv=[mode], cwd="/", timeout=120, prelude=FAILED_CALL)) == "{}"
