@@ -23,7 +23,7 @@ struct Batch {
     std::vector<py::object> items;
     std::atomic<size_t> next{0};
     std::atomic<bool> cancelled{false};
-    std::atomic<size_t> working{0};                           // workers started and not yet through
+    std::atomic<size_t> working{0};                           // workers inside work()
     std::vector<py::object> results;                          // slot i written by one worker
     std::vector<std::optional<py::error_already_set>> errors;  // likewise
     std::unique_ptr<std::atomic<int>[]> done;                  // 1 once slot i is final
@@ -32,7 +32,12 @@ struct Batch {
 // A worker's loop, on a thread of the host's with the GIL held. A worker that the interpreter ends
 // as it takes the GIL back (it is finishing) is parked for good (common/nogil.h); its items are never
 // done, so the batch's caller waits until the process ends.
+//
+// A worker counts itself in as it starts and out as it ends: the caller cannot count its starts, as
+// the host may start a thread and still raise (the thread's id cannot be made). One that comes in
+// after the caller stopped waiting finds nothing left to start and leaves.
 void work(Batch& b) {
+    b.working.fetch_add(1, std::memory_order_acq_rel);
     while (!b.cancelled.load()) {
         size_t i = b.next.fetch_add(1);
         if (i >= b.items.size()) break;
@@ -49,6 +54,23 @@ void work(Batch& b) {
     }
     b.working.fetch_sub(1, std::memory_order_release);
     b.working.notify_all();
+}
+
+// What a worker thread calls: a builtin function whose `self` is a capsule holding the batch, so
+// that the call itself allocates nothing on the new thread (where a failure would end the thread
+// before the batch learned of it, and its caller would wait for ever).
+constexpr const char* kBatchCapsule = "tollmark batch";
+
+PyObject* worker_entry(PyObject* self, PyObject*) {
+    auto* held = static_cast<std::shared_ptr<Batch>*>(PyCapsule_GetPointer(self, kBatchCapsule));
+    if (held) work(**held);
+    return held ? Py_NewRef(Py_None) : nullptr;
+}
+
+PyMethodDef g_worker_def{"embedding_batch_worker", &worker_entry, METH_NOARGS, nullptr};
+
+void free_batch(PyObject* capsule) {
+    delete static_cast<std::shared_ptr<Batch>*>(PyCapsule_GetPointer(capsule, kBatchCapsule));
 }
 
 // The batch on the calling thread, in order; raises the first error.
@@ -74,15 +96,20 @@ py::list run_ordered(py::object fn, const std::vector<py::object>& items, int64_
     auto batch = std::make_shared<Batch>(fn, items);
     size_t want = static_cast<size_t>(std::min<int64_t>(max_workers, static_cast<int64_t>(n)));
     py::object start = host_attr("_thread", "start_new_thread");
-    py::cpp_function body([batch] { work(*batch); });
+    auto* held = new std::shared_ptr<Batch>(batch);
+    py::object capsule = py::reinterpret_steal<py::object>(PyCapsule_New(held, kBatchCapsule, &free_batch));
+    if (!capsule) {
+        delete held;
+        throw py::error_already_set();
+    }
+    py::object body = py::reinterpret_steal<py::object>(PyCFunction_New(&g_worker_def, capsule.ptr()));
+    if (!body) throw py::error_already_set();
     py::tuple no_args(0);
     size_t started = 0;
     std::optional<py::error_already_set> refused;
     for (; started < want; ++started) {
-        batch->working.fetch_add(1);
         PyObject* r = PyObject_CallFunctionObjArgs(start.ptr(), body.ptr(), no_args.ptr(), nullptr);
         if (!r) {
-            batch->working.fetch_sub(1);
             refused.emplace();  // run with the threads that did start
             break;
         }
