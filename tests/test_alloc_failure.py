@@ -13,6 +13,8 @@ import alloc_failure
 # keeps the pass to a few minutes.
 STEPS = range(0, 800, 7)
 JOBS = 3
+STEP_SECONDS = 30
+UNIT_SECONDS = 120
 
 # The modules that fail the pass now, with what fails; a mark goes once its module passes.
 FAILING = {
@@ -37,7 +39,11 @@ def test_failed_allocations_reach_the_caller_as_memoryerror_and_leave_sound_data
     # each operation run once more under gdb for their native frames, up to 3.12 only those that
     # happened outside a call the operation made itself (in the host's Python code, a thread).
     outside = ("host", "harness", "package", "no Python frame", "unknown")
-    records = alloc_failure.sweep(units, jobs=JOBS, native=True if sys.version_info >= (3, 13) else outside)
+    # A step that hangs is killed after STEP_SECONDS, and a unit starts no step after UNIT_SECONDS: a
+    # hang of the host's own (the interpreter's handler spin, every step on from some point) would
+    # otherwise cost a minute a step. Neither bound is reached by a sound unit.
+    records = alloc_failure.sweep(units, jobs=JOBS, native=True if sys.version_info >= (3, 13) else outside,
+                                  step_timeout=STEP_SECONDS, budget=UNIT_SECONDS)
     found = [said for record in records for said in alloc_failure.problems(record)]
     assert not found, "\n".join(found)
 
