@@ -72,6 +72,9 @@ ALLOWED = [
      "pickle: the host's pickler answers a failed import of the class's module with PicklingError"),
     ("RuntimeError", "can't allocate read lock",
      "io: the host's buffered file answers its failed lock allocation with this RuntimeError"),
+    ("SystemError", "<_json.Scanner object at",
+     "json: from 3.13 the host's C scanner can return a value with a failed allocation's error still set; "
+     "the host's own check then raises this SystemError, as it does for a plain class's json.load"),
     ("RuntimeError", "can't start new thread",
      "_thread: the host answers a failed allocation of a new thread's start record with this RuntimeError, "
      "as a plain thread pool's start of a worker raises it"),
