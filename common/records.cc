@@ -28,6 +28,10 @@ void rec_set(py::handle rec, PyObject* key, py::handle value) {
 
 py::object add(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
 
+void set_add(py::handle set, py::handle item) {
+    if (PySet_Add(set.ptr(), item.ptr()) < 0) throw py::error_already_set();
+}
+
 bool contains(py::handle container, py::handle item) {
     int r = PySequence_Contains(container.ptr(), item.ptr());
     if (r < 0) throw py::error_already_set();

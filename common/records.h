@@ -41,6 +41,7 @@ void rec_set(py::handle rec, PyObject* key, py::handle value);
 // The host's operators.
 py::object add(py::handle a, py::handle b);            // a + b
 bool contains(py::handle container, py::handle item);  // item in container
+void set_add(py::handle set, py::handle item);        // set.add(item), raising what the host raises
 bool equal(py::handle a, py::handle b);                // a == b
 bool greater(py::handle a, py::handle b);              // a > b
 Py_ssize_t length(py::handle obj);                     // len(obj)

@@ -169,23 +169,6 @@ IndexHold::IndexHold(py::handle self) : store_(self), lock_(member_path(self, "i
     if (current) py::setattr(self, "_global_index", current);
 }
 
-StoreLock::StoreLock(py::handle self) : lock_(py::getattr(self, "_lock")) {
-    PyObject* acquire = TM_KEY("acquire");
-    release_ = TM_KEY("release");  // made before the lock is taken: the release cannot lack it
-    steal(or_park([&] { return PyObject_CallMethodNoArgs(lock_.ptr(), acquire); }));
-}
-
-// The error that unwinds the scope (if any) is kept aside while the lock is let go: the host is
-// never called with an error set.
-StoreLock::~StoreLock() {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyObject* r = PyObject_CallMethodNoArgs(lock_.ptr(), release_);
-    if (r) Py_DECREF(r);
-    else PyErr_WriteUnraisable(lock_.ptr());
-    PyErr_Restore(type, value, tb);
-}
-
 std::string member_path(py::handle self, const char* name) {
     return fs_path(py::getattr(self, name));
 }

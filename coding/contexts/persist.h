@@ -37,22 +37,18 @@
 #include "coding/contexts/filecache.h"
 #include "common/folderlock.h"
 #include "common/holds.h"
+#include "common/hostlock.h"
 
 namespace tollmark::ctx {
 namespace py = pybind11;
 
-// Holds the store's _lock (a host threading.RLock) for its lifetime.
+// Holds the store's _lock (a host threading.RLock) for its lifetime (common/hostlock.h).
 class StoreLock {
 public:
-    explicit StoreLock(py::handle self);
-    ~StoreLock();
-    StoreLock(const StoreLock&) = delete;
-    StoreLock& operator=(const StoreLock&) = delete;
+    explicit StoreLock(py::handle self) : hold_(py::getattr(self, "_lock")) {}
 
 private:
-    py::object lock_;
-    PyObject* release_ = nullptr;  // interned, kept by the process
-    InsideHold mark_;  // from before the lock is asked for until after it is let go (common/holds.h)
+    HostLockHold hold_;
 };
 
 struct StoreCore;

@@ -37,10 +37,4 @@ py::dict ordinary_failure(py::error_already_set& e, const char* prefix);
 // {"status": "error", "message": message}.
 py::dict error_record(py::handle message);
 
-// set.add(item), raising the host's error when the set cannot take it (a failed allocation, an
-// unhashable item); pybind11's own set::add answers false with the error left set.
-inline void set_add(py::handle set, py::handle item) {
-    if (PySet_Add(set.ptr(), item.ptr()) < 0) throw py::error_already_set();
-}
-
 }  // namespace tollmark::facade

@@ -26,12 +26,6 @@ struct Originals {
 };
 Originals& originals();
 
-// set.add(item), raising the host's error when the set cannot take it (a failed allocation, an
-// unhashable item); pybind11's own set::add answers false with the error left set.
-inline void set_add(py::handle set, py::handle item) {
-    if (PySet_Add(set.ptr(), item.ptr()) < 0) throw py::error_already_set();
-}
-
 // string.punctuation as a host text (for str.strip calls on query tokens).
 py::handle punctuation();
 

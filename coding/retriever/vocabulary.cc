@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "coding/retriever/queryside.h"
+#include "common/records.h"
 
 namespace tollmark::seek {
 
