@@ -10,17 +10,6 @@ namespace tollmark {
 
 namespace {
 
-// The local wall-clock time now, as datetime.now() reads it (microseconds floored).
-struct ::tm local_now(long& us) {
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    time_t secs = ts.tv_sec;
-    us = ts.tv_nsec / 1000;
-    struct ::tm lt;
-    localtime_r(&secs, &lt);
-    return lt;
-}
-
 // isoformat() of the date y-m-d at the time of day of `lt` and `us`.
 std::string iso_text(long long y, unsigned m, unsigned d, const struct ::tm& lt, long us) {
     char buf[64];
@@ -53,6 +42,24 @@ void civil_from_days(long long z, long long& y, unsigned& m, unsigned& d) {
 }
 
 }  // namespace
+
+struct ::tm local_now(long& us) {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    time_t secs = ts.tv_sec;
+    us = ts.tv_nsec / 1000;
+    struct ::tm lt;
+    localtime_r(&secs, &lt);
+    return lt;
+}
+
+std::string local_now_text(const char* format) {
+    long us = 0;
+    struct ::tm lt = local_now(us);
+    char buf[64];
+    size_t n = std::strftime(buf, sizeof buf, format, &lt);
+    return std::string(buf, n);
+}
 
 std::optional<std::string> whole_days_ago_isoformat(long long days) {
     long us = 0;

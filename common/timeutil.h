@@ -3,11 +3,20 @@
 
 #include <pybind11/pybind11.h>
 
+#include <ctime>
 #include <optional>
 #include <string>
 
 namespace tollmark {
 namespace py = pybind11;
+
+// The local wall-clock time now, as datetime.now() reads it: the real-time clock, never time(),
+// which reads a coarse clock up to a scheduler tick behind. `us` gets the microseconds (floored).
+struct ::tm local_now(long& us);
+
+// The local time now (local_now) written by strftime with `format`; "" when it does not fit in
+// 64 bytes.
+std::string local_now_text(const char* format);
 
 // datetime.now().isoformat(): "YYYY-MM-DDTHH:MM:SS", then ".ffffff" when microseconds are not 0.
 std::string now_isoformat();

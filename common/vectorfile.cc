@@ -24,6 +24,7 @@
 #include "common/json_float.h"
 #include "common/paths.h"
 #include "common/records.h"
+#include "common/timeutil.h"
 #include "common/nogil.h"
 
 namespace tollmark {
@@ -203,12 +204,7 @@ bool same_items(PyObject* list, PyObject* items) {
 // Moves a damaged file aside to "<path>.damaged-<local time>[-n]" without replacing anything.
 // Returns 0 and the new path, or an errno value.
 int keep_aside(const std::string& path, std::string& kept) {
-    time_t now = ::time(nullptr);
-    struct tm tm_now;
-    ::localtime_r(&now, &tm_now);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm_now);
-    std::string base = path + ".damaged-" + stamp;
+    std::string base = path + ".damaged-" + local_now_text("%Y%m%d-%H%M%S");
     for (int n = 0; n < 1000; ++n) {
         std::string target = n ? base + "-" + std::to_string(n) : base;
         if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {

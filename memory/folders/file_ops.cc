@@ -1,10 +1,9 @@
 #include "memory/folders/file_ops.h"
 
-#include <ctime>
-
 #include "common/args.h"
 #include "common/json.h"
 #include "common/records.h"
+#include "common/timeutil.h"
 #include "memory/folders/virtual_path.h"
 
 namespace tollmark::folders {
@@ -26,14 +25,7 @@ py::dict file_record(py::handle content, py::handle metadata, py::handle type) {
 py::object entry_metadata(py::handle entry) { return rec_get(entry, TM_KEY("metadata"), py::dict()); }
 
 // "doc_YYYYmmdd_HHMMSS.md" in local time.
-py::str default_document_name() {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "doc_%Y%m%d_%H%M%S.md", &local);
-    return py::str(buf);
-}
+py::str default_document_name() { return py::str(local_now_text("doc_%Y%m%d_%H%M%S.md")); }
 
 py::object nothing() { return py::none(); }
 
