@@ -8,11 +8,16 @@ Side by side in one run, each part in fresh interpreters:
     killed. The same forks with the host's ssl alone (the maker thread and the child each make a
     default context, no client) show how often the library's own hazard strikes where nothing of
     ours fences it.
+  - forks that meet another fork hook's lock (bench/fork_shapes.py): a thread makes clients while
+    the main thread forks, and the making meets a lock that a fork hook of the thread pool module,
+    of logging or of the caller's takes. A program that has not ended within 120 s hangs in a fork.
+  - the cost of a client's constructor, against the host's ssl.create_default_context() alone.
   - the cost of a fork while no client is being made: os.fork(), the child's os._exit(0) and
     waitpid(), with the module imported, vs an interpreter with the same host modules imported
     (ssl, numpy, logging, ...) without it.
 
     BENCH_FORK_TLS_FORKS   forks at the worst moment per variant (default 500)
+    BENCH_FORK_TLS_SHAPES  forks per program that meets a fork hook's lock (default 300)
     BENCH_FORK_TLS_COST    forks per cost sample (default 400; 5 samples each, alternating)
 """
 import os
@@ -21,8 +26,14 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from fork_shapes import SHAPES  # noqa: E402
 
 FORKS = int(os.environ.get("BENCH_FORK_TLS_FORKS", "500"))
+SHAPE_FORKS = int(os.environ.get("BENCH_FORK_TLS_SHAPES", "300"))
+SHAPE_SECONDS = 120
 COST_FORKS = int(os.environ.get("BENCH_FORK_TLS_COST", "400"))
 COST_SAMPLES = 5
 HANG_SECONDS = 5
@@ -84,6 +95,36 @@ print((time.perf_counter() - started) / forks)
 """
 
 
+MAKING_COST = """
+import ssl, sys, time
+from tollmark_mcp.cairn import embedding
+make = (lambda: embedding.RemoteEmbeddingClient(cache_embeddings=False, timeout=5)) if sys.argv[1] == "client" \
+    else ssl.create_default_context
+for _ in range(20):
+    make()
+best = float("inf")
+for _ in range(5):
+    started = time.perf_counter()
+    for _ in range(200):
+        make()
+    best = min(best, (time.perf_counter() - started) / 200)
+print(best)
+"""
+
+
+def shape_forks(program, env):
+    """(forks done or "hung", seconds) of one program of bench/fork_shapes.py."""
+    started = time.perf_counter()
+    try:
+        done = subprocess.run([sys.executable, "-c", program, str(SHAPE_FORKS)], capture_output=True, text=True,
+                              env=env, timeout=SHAPE_SECONDS)
+    except subprocess.TimeoutExpired:
+        return "hung", time.perf_counter() - started
+    words = done.stdout.split()
+    return (words[1] if done.returncode == 0 and words[:1] == ["done"] else f"exit {done.returncode}"), \
+        time.perf_counter() - started
+
+
 def run(code, *args, env):
     done = subprocess.run([sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
                           capture_output=True, text=True, env=env, timeout=3600)
@@ -111,6 +152,16 @@ def main():
                             ("host", "host's ssl alone: first default context each")):
             hung, seconds = run(WORST_MOMENT, kind, FORKS, HANG_SECONDS, env=env)
             print(f"  {label:<56}{hung + ' of ' + str(FORKS):>16}{float(seconds):>9.1f}s")
+
+        print(f"{'forks meeting another fork hook' + chr(39) + 's lock':<58}{'forks done':>16}{'time':>10}")
+        for label, program in SHAPES.items():
+            done, seconds = shape_forks(program, env)
+            print(f"  {label[:56]:<56}{done + ' of ' + str(SHAPE_FORKS):>16}{seconds:>9.1f}s")
+
+        client, host_ctx = (float(run(MAKING_COST, kind, env=env)[0]) * 1e6 for kind in ("client", "host"))
+        print(f"{'a client constructor, best of 5 x 200':<58}{'':>16}")
+        print(f"  {'RemoteEmbeddingClient(cache_embeddings=False)':<56}{client:>13.0f} us")
+        print(f"  {'ssl.create_default_context() alone':<56}{host_ctx:>13.0f} us")
 
         samples = {"host": [], "module": []}
         for _ in range(COST_SAMPLES):

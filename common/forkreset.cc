@@ -38,10 +38,4 @@ void run_in_forked_child(py::object fn) {
     py::module_::import("os").attr("register_at_fork")(py::arg("after_in_child") = guarded(fn));
 }
 
-void run_around_fork(py::object before, py::object after_in_parent, py::object after_in_child) {
-    py::module_::import("os").attr("register_at_fork")(py::arg("before") = guarded(before),
-                                                       py::arg("after_in_parent") = guarded(after_in_parent),
-                                                       py::arg("after_in_child") = guarded(after_in_child));
-}
-
 }  // namespace tollmark

@@ -1,4 +1,4 @@
-// Host locks that a forked child must find free, and the host's fork hooks.
+// Host locks that a forked child must find free, and the host's after-fork hook in the child.
 //
 // In a child made by fork() only the forking thread lives on, so a host lock (threading.Lock or
 // RLock) that another thread of the parent held at the fork would never be let go. The objects a
@@ -19,12 +19,5 @@ void reset_lock_in_child(py::handle lock);
 // (multiprocessing's fork start method included), with the GIL held. An error it raises is
 // reported as unraisable; the child goes on. It imports os: call it while the module loads.
 void run_in_forked_child(py::object fn);
-
-// Has the host's os.fork() run `before` in the forking thread just before every fork,
-// `after_in_parent` there once the fork is over (made or failed) and `after_in_child` in the child
-// (callables taking no arguments), each with the GIL held. Hooks registered later run their
-// `before` earlier and their `after_*` later (the host's order). An error a hook raises is reported
-// as unraisable and the fork goes on. It imports os: call it while the module loads.
-void run_around_fork(py::object before, py::object after_in_parent, py::object after_in_child);
 
 }  // namespace tollmark

@@ -31,12 +31,11 @@ bool import_numpy() {
 // The process-wide TLS state that a client's context needs, set up here on the importing thread:
 // the first context of a process fetches the TLS library's algorithms, certificate decoders and
 // store loaders under the library's write locks. One default context made now leaves later ones
-// only the library's shared (read) locks and the seeding of each new thread's random generator,
-// which the fence keeps away from fork() (tls_fence.h); its hooks are in place before this first
-// making, so a fork on another thread never catches it either. A failure of the context is left to
-// the clients to report, as they always did; a host without `ssl` loads the module still.
-// libcurl's own set-up and the transfer engine's fork and exit handlers follow, so that those exit
-// handlers run before the TLS library's.
+// only the library's shorter locks, which the fence keeps away from fork() (tls_fence.h); its fork
+// handlers are in place before this first making, so a fork on another thread never catches it
+// either. A failure of the context is left to the clients to report, as they always did; a host
+// without `ssl` loads the module still. libcurl's own set-up and the transfer engine's fork and
+// exit handlers follow, so that those exit handlers run before the TLS library's.
 void prepare_tls() {
     emb::install_tls_fence();
     try {

@@ -1,164 +1,154 @@
 #include "tls_fence.h"
 
-#include <condition_variable>
-#include <cstddef>
-#include <mutex>
-#include <new>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
 
-#include "common/forkreset.h"
-#include "common/hostmods.h"
-#include "common/nogil.h"
-#include "common/pycompat.h"
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
 
 namespace tollmark::embedding {
 
 namespace {
 
-struct Fence {
-    std::mutex mu;                // guards what follows; held only for moments, never across a wait for the GIL
-    std::condition_variable cv;   // a making ended while a fork waits, or a fork ended
-    size_t making = 0;            // makings under way on every thread, nested ones included
-    size_t forks = 0;             // forks under way: their before hook ran, their after hook not yet
-    size_t forkers_making = 0;    // of `making`, those of the threads that are forking now
-};
+constexpr int kSlots = 128;                       // threads inside a making at once that a fork sees
+constexpr long long kForkWaitLimitNs = 1000000000;  // kForkWaitLimit: 1 s
+constexpr long kSampleGapNs = 50000;              // 50 microseconds between two looks at a thread
+constexpr int kQuietLooks = 2;                    // looks in a row that find a thread waiting
 
-// Never destroyed: a thread may still wait in it while the process exits. A forked child builds a
-// fresh one in the same place, as the parent's mutex may be held by a thread the child lacks.
-alignas(Fence) unsigned char g_storage[sizeof(Fence)];
-Fence* g_fence = new (g_storage) Fence();
+// The kernel's ids of the threads inside a making (their outermost one), 0 where free. Read by the
+// fork handler, which may run in any thread and allocates nothing.
+std::atomic<pid_t> g_slots[kSlots];
+// Makings of threads that found no free slot: a fork cannot see them.
+std::atomic<int> g_unseen{0};
 
-thread_local size_t t_making = 0;   // this thread's makings under way
-thread_local size_t t_forking = 0;  // this thread's forks under way
+thread_local size_t t_making = 0;  // this thread's makings under way, nested ones included
+thread_local int t_slot = -1;      // the slot its outermost making holds, -1 when none
 
-bool g_installed = false;  // under the GIL
+pid_t kernel_thread_id() noexcept { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
-// Runs step() (bookkeeping, nothing that waits) with the mutex held: taken at once while the GIL is
-// held when it is free, else with the GIL let go for the wait and the step, and taken back once the
-// mutex is free again. Then wakes the waiters when `wake`.
-template <class Step>
-void with_fence(Step step, bool wake) {
-    Fence& f = *g_fence;
-    {
-        std::unique_lock<std::mutex> lk(f.mu, std::try_to_lock);
-        if (lk.owns_lock()) {
-            step(f);
-        } else {
-            NoGil released;
-            lk.lock();
-            step(f);
-            lk.unlock();
+void enter_making() noexcept {
+    if (t_making++ > 0) return;
+    pid_t self = kernel_thread_id();
+    for (int i = 0; i < kSlots; ++i) {
+        pid_t free_slot = 0;
+        if (g_slots[i].compare_exchange_strong(free_slot, self, std::memory_order_acq_rel)) {
+            t_slot = i;
+            return;
         }
     }
-    if (wake) f.cv.notify_all();
-}
-
-// Counts a making of this thread in (or out) and, while the thread forks, among the forkers'.
-void count_making(Fence& f, bool in) {
-    if (in) {
-        ++f.making;
-        if (t_forking) ++f.forkers_making;
-    } else {
-        --f.making;
-        if (t_forking) --f.forkers_making;
-    }
-}
-
-void enter_making() {
-    Fence& f = *g_fence;
-    // A thread inside a making or a fork of its own never waits: the fork it would wait for is its own,
-    // or waits for it.
-    bool may_wait = t_making == 0 && t_forking == 0;
-    bool entered = false;
-    {
-        std::unique_lock<std::mutex> lk(f.mu, std::try_to_lock);
-        if (lk.owns_lock() && (!may_wait || f.forks == 0)) {
-            count_making(f, true);
-            entered = true;
-        }
-    }
-    if (!entered) {
-        NoGil released;
-        std::unique_lock<std::mutex> lk(f.mu);
-        if (may_wait) f.cv.wait(lk, [&f] { return f.forks == 0; });
-        count_making(f, true);
-    }
-    ++t_making;
+    g_unseen.fetch_add(1, std::memory_order_relaxed);
 }
 
 void leave_making() noexcept {
-    --t_making;
-    bool forking_elsewhere = false;
-    with_fence([&](Fence& f) {
-        count_making(f, false);
-        forking_elsewhere = f.forks > t_forking;
-    }, false);
-    if (forking_elsewhere) g_fence->cv.notify_all();
+    if (--t_making > 0) return;
+    if (t_slot >= 0)
+        g_slots[t_slot].store(0, std::memory_order_release);
+    else
+        g_unseen.fetch_sub(1, std::memory_order_relaxed);
+    t_slot = -1;
 }
 
 class Making {
 public:
-    Making() { enter_making(); }
+    Making() noexcept { enter_making(); }
     ~Making() { leave_making(); }
     Making(const Making&) = delete;
     Making& operator=(const Making&) = delete;
 };
 
-// The host's before-fork hook, on the forking thread with the GIL held: counts the fork in, then
-// waits until no thread but a forking one is inside a making.
-void before_fork() {
-    bool outermost = t_forking++ == 0;
-    // While the interpreter is finishing, a making thread that asks for the GIL is parked for good:
-    // waiting for it would hang the fork.
-    bool wait = !pycompat::is_finalizing();
-    Fence& f = *g_fence;
-    auto count_in = [&f, outermost] {
-        ++f.forks;
-        if (outermost) f.forkers_making += t_making;
-    };
-    auto none_making = [&f] { return f.making <= f.forkers_making; };
-    bool counted = false;
-    {
-        std::unique_lock<std::mutex> lk(f.mu, std::try_to_lock);
-        if (lk.owns_lock()) {
-            count_in();
-            counted = true;
-            if (!wait || none_making()) return;  // the common case: nothing is being made
+long long monotonic_ns() noexcept {
+    struct timespec ts;
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+// Whether thread `tid` of this process is on a processor or about to be (the kernel's state 'R'),
+// or in an uninterruptible wait that ends on its own ('D', a file read). A thread that is gone, or
+// whose state cannot be read (no /proc, no descriptor left), counts as waiting: the fork goes on.
+// Only calls that are safe inside fork().
+bool at_work(pid_t tid) noexcept {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[512];
+    ssize_t n;
+    do {
+        n = ::read(fd, buf, sizeof buf - 1);
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+    if (n <= 0) return false;
+    buf[n] = '\0';
+    const char* close_paren = std::strrchr(buf, ')');  // the thread's name may hold any character
+    if (!close_paren || close_paren[1] != ' ') return false;
+    char state = close_paren[2];
+    return state == 'R' || state == 'D';
+}
+
+// The C library's prepare handler, in the forking thread inside fork(), after the host's fork
+// hooks: waits, up to the bound, until every other thread inside a making is seen waiting.
+void before_fork() noexcept {
+    int saved_errno = errno;
+    pid_t self = kernel_thread_id();
+    pid_t tids[kSlots];
+    int quiet[kSlots];
+    int n = 0;
+    for (int i = 0; i < kSlots; ++i) {
+        pid_t tid = g_slots[i].load(std::memory_order_acquire);
+        if (tid != 0 && tid != self) {
+            tids[n] = tid;
+            quiet[n++] = 0;
         }
     }
-    NoGil released;
-    std::unique_lock<std::mutex> lk(f.mu);  // let go before the GIL is asked for
-    if (!counted) count_in();
-    if (wait) f.cv.wait(lk, none_making);
+    long long deadline = n ? monotonic_ns() + kForkWaitLimitNs : 0;
+    while (n > 0) {
+        bool all_quiet = true;
+        for (int k = 0; k < n; ++k) {
+            if (quiet[k] >= kQuietLooks) continue;
+            quiet[k] = at_work(tids[k]) ? 0 : quiet[k] + 1;
+            if (quiet[k] < kQuietLooks) all_quiet = false;
+        }
+        if (all_quiet || monotonic_ns() >= deadline) break;
+        struct timespec gap = {0, kSampleGapNs};
+        ::nanosleep(&gap, nullptr);
+    }
+    errno = saved_errno;
 }
 
-// The host's after-fork hook in the parent, the fork made or failed: new makings may start.
-void after_fork_in_parent() {
-    if (t_forking == 0) return;  // the fence was installed during this fork: nothing counted
-    bool outermost = --t_forking == 0;
-    with_fence([outermost](Fence& f) {
-        --f.forks;
-        if (outermost) f.forkers_making -= t_making;
-    }, true);
+// The C library's child handler: only the forking thread lives on, with its own makings.
+void after_fork_in_child() noexcept {
+    for (auto& slot : g_slots) slot.store(0, std::memory_order_relaxed);
+    g_unseen.store(0, std::memory_order_relaxed);
+    if (t_making == 0) return;
+    if (t_slot >= 0) {
+        t_slot = 0;
+        g_slots[0].store(kernel_thread_id(), std::memory_order_release);
+    } else {
+        g_unseen.store(1, std::memory_order_relaxed);
+    }
 }
 
-// The host's after-fork hook in the child: only the forking thread lives on, with its own makings.
-void after_fork_in_child() {
-    g_fence = new (g_storage) Fence();
-    g_fence->making = t_making;
-    t_forking = 0;
-}
+std::mutex g_install_mu;  // held only to register once
+bool g_installed = false;
 
 }  // namespace
 
 void install_tls_fence() {
+    std::lock_guard<std::mutex> lock(g_install_mu);
     if (g_installed) return;
-    // The host runs the before-fork hooks registered later first. logging's takes its module lock
-    // for the fork: registered before ours, it takes it only once our wait is over, so a making
-    // thread that logs meanwhile (a finalizer run there) never waits on a lock the fork holds.
-    import_host_modules({"os", "logging"});
-    run_around_fork(py::cpp_function([] { before_fork(); }), py::cpp_function([] { after_fork_in_parent(); }),
-                    py::cpp_function([] { after_fork_in_child(); }));
-    g_installed = true;
+    int err = ::pthread_atfork(&before_fork, nullptr, &after_fork_in_child);
+    g_installed = err == 0;
+    if (err != 0) {
+        errno = err;
+        PyErr_SetFromErrno(PyExc_OSError);
+        throw py::error_already_set();
+    }
 }
 
 py::object make_inside_tls_fence(py::handle make) {

@@ -113,7 +113,8 @@ def test_a_fork_while_another_thread_makes_the_first_client_leaves_the_child_fre
 # host's ssl.create_default_context (looked up when a client is made) that the scenario controls.
 # Each scenario imports the module where the order of the fork hooks needs it (the host runs the
 # before-fork hooks registered later first, the after-fork ones in order) and prints "ok" when the
-# fence behaved; a fence that makes a thread wait for itself hangs the scenario (run_python fails it).
+# fence behaved; a fence that makes a thread wait for itself or for another hook hangs the scenario
+# (run_python fails it).
 FENCE_PRELUDE = """
 import os, ssl, threading
 
@@ -131,51 +132,40 @@ def fork_and_wait(in_child=lambda: None):
 """
 
 FENCE_SCENARIOS = {
-    "a fork waits until another thread's making is over": """
+    "a fork waits while another thread's making is at work without the GIL": """
+        import ctypes
         from tollmark_mcp.cairn import embedding
 
-        inside, release, made = threading.Event(), threading.Event(), []
+        size = 256 << 20
+        source, target = b"\\x01" * size, bytearray(size)
 
-        def held_context():
-            inside.set()
-            release.wait()
-            context = real_context()
-            made.append(context)
-            return context
-
-        ssl.create_default_context = held_context
-        maker = threading.Thread(target=make_client)
-        maker.start()
-        inside.wait()
-        threading.Timer(0.2, release.set).start()
-        code = fork_and_wait()
-        # the fork returned only once the context was whole
-        print("ok" if made and code == 0 else f"forked before the making ended: made={made} code={code}")
-        maker.join()
-    """,
-    "a making waits until another thread's fork is over": """
-        forking, seen = [], []
-
-        def checked_context():
-            seen.append(bool(forking))
+        def copying_context():  # a long stretch of C work without the GIL, as the TLS library's
+            ctypes.memmove((ctypes.c_char * size).from_buffer(target), source, size)
             return real_context()
 
-        def slow_fork_hook():  # runs after the fence's hook, which counted the fork in
-            forking.append(1)
-            maker = threading.Thread(target=make_client)
-            maker.start()
-            maker.join(0.3)  # the maker is held at the fence meanwhile
-            late_makers.append(maker)
+        ssl.create_default_context = copying_context
+        maker = threading.Thread(target=make_client)
+        maker.start()
+        while not target[size // 2]:  # the copy is half done: the maker is at work in it
+            pass
+        # the child finds the copy whole: the fork waited for the maker's work without the GIL
+        code = fork_and_wait(in_child=lambda: os._exit(0 if target[-1] else 3))
+        maker.join()
+        print("ok" if code == 0 else f"forked while the maker was at work: code={code}")
+    """,
+    "a making on another thread goes on while a fork hook waits for it": """
+        made = []
 
-        late_makers = []
-        os.register_at_fork(before=slow_fork_hook, after_in_parent=forking.clear, after_in_child=forking.clear)
+        def waiting_hook():  # a fork hook that waits for another thread's making
+            maker = threading.Thread(target=lambda: made.append(make_client()))
+            maker.start()
+            maker.join(30)
+
+        os.register_at_fork(before=waiting_hook)
         from tollmark_mcp.cairn import embedding
 
-        ssl.create_default_context = checked_context
         code = fork_and_wait()
-        for maker in late_makers:
-            maker.join()
-        print("ok" if seen == [False] and code == 0 else f"made during the fork: seen={seen} code={code}")
+        print("ok" if len(made) == 1 and code == 0 else f"made={made} code={code}")
     """,
     "a fork from inside a making, on the making thread, passes and the child goes on": """
         from tollmark_mcp.cairn import embedding
@@ -239,8 +229,30 @@ FENCE_SCENARIOS = {
 
 @pytest.mark.parametrize("code", list(FENCE_SCENARIOS.values()), ids=list(FENCE_SCENARIOS))
 def test_the_fence_between_tls_context_making_and_fork(scenario_env, code):
-    """A fork never catches a context of the module's half-made, and nothing waits for itself."""
+    """A fork never catches a making of the module's at work, and nothing waits for itself."""
     assert verdict(run_python(code, env=scenario_env, timeout=60, prelude=FENCE_PRELUDE)) == "ok"
+
+
+def _fork_shapes():
+    import importlib.util
+    import pathlib
+
+    path = pathlib.Path(__file__).resolve().parents[3] / "bench" / "fork_shapes.py"
+    spec = importlib.util.spec_from_file_location("fork_shapes", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module.SHAPES
+
+
+FORK_SHAPES = _fork_shapes()
+
+
+@pytest.mark.parametrize("program", list(FORK_SHAPES.values()), ids=list(FORK_SHAPES))
+def test_forks_never_deadlock_against_other_fork_hooks_locks(scenario_env, program):
+    """A thread makes clients while the main thread forks 100 times, and another fork hook's lock
+    meets the making: every fork ends, as it does without the package."""
+    done = run_python(program, env=scenario_env, timeout=120, argv=["100"])
+    assert verdict(done) == "done 100"
 
 
 @pytest.mark.skipif(UNDER_SANITIZER, reason="a sanitizer's allocator keeps no figures the C library can report")
