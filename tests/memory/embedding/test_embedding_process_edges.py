@@ -167,6 +167,41 @@ FENCE_SCENARIOS = {
         code = fork_and_wait()
         print("ok" if len(made) == 1 and code == 0 else f"made={made} code={code}")
     """,
+    "every way of forking goes through while another thread makes clients": """
+        import multiprocessing, signal, subprocess, sys
+        from tollmark_mcp.cairn import embedding
+
+        stop, codes = threading.Event(), []
+
+        def make_clients():
+            while not stop.is_set():
+                make_client()
+
+        maker = threading.Thread(target=make_clients)
+        maker.start()
+        # from threads other than the main one, two at once
+        forkers = [threading.Thread(target=lambda: codes.append(fork_and_wait(make_client))) for _ in range(2)]
+        for forker in forkers:
+            forker.start()
+        for forker in forkers:
+            forker.join()
+        with multiprocessing.get_context("fork").Pool(2) as pool:  # a fork pool
+            codes.append(sum(pool.map(abs, range(-4, 0))) - 10)
+        codes.append(subprocess.run([sys.executable, "-c", "pass"], preexec_fn=lambda: None).returncode)
+
+        def signalling_context():  # the handler forks inside the main thread's making
+            if threading.current_thread() is threading.main_thread():
+                os.kill(os.getpid(), signal.SIGUSR1)
+            return real_context()
+
+        signal.signal(signal.SIGUSR1, lambda signum, frame: codes.append(fork_and_wait(make_client)))
+        ssl.create_default_context = signalling_context
+        make_client()
+        ssl.create_default_context = real_context
+        stop.set()
+        maker.join()
+        print("ok" if codes == [0] * 5 else f"codes={codes}")
+    """,
     "a fork from inside a making, on the making thread, passes and the child goes on": """
         from tollmark_mcp.cairn import embedding
 
