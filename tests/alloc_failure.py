@@ -436,27 +436,31 @@ def _child(plan_path):
             break
 
 
-# What the interpreter cannot survive making with an allocation failing (see the docstring): at
-# each such opcode's offset, what it makes. A 3.11 comprehension is a function the interpreter does
-# survive making (and from 3.12 on it makes none).
+# What the interpreter cannot survive making with an allocation failing (see the docstring), by the
+# line that makes it. A 3.11 comprehension is a function the interpreter does survive making (and
+# from 3.12 on it makes none).
 _COMPREHENSIONS = {"<listcomp>", "<dictcomp>", "<setcomp>"}
-_made_at = {}
+_made_on = {}
 
 
 def _making(code):
-    found = _made_at.get(code)
+    found = _made_on.get(code)
     if found is None:
         found, last = {}, None
         for instruction in dis.get_instructions(code):
+            what = None
             if instruction.opname == "LOAD_BUILD_CLASS":
-                found[instruction.offset] = "a class"
+                what = "a class"
             elif instruction.opname == "MAKE_FUNCTION":
                 name = last.co_name if hasattr(last, "co_name") else "?"
                 if name not in _COMPREHENSIONS:
-                    found[instruction.offset] = f"a function ({name})"
+                    what = f"a function ({name})"
             if instruction.opname == "LOAD_CONST":
                 last = instruction.argval
-        _made_at[code] = found
+            line = instruction.positions.lineno if instruction.positions else None
+            if what and line is not None and what not in found.setdefault(line, []):
+                found[line].append(what)
+        _made_on[code] = found
     return found
 
 
@@ -468,25 +472,21 @@ def _own(code):
 
 
 def own_code_faults(kind_of, op, obj):
-    """Runs kind_of(op, obj) once (no failure injected), watching the opcodes of the test's own
-    Python code it runs on this thread; answers (the kind it raised, ["<where> makes <what>", ...]
-    for each place where that code makes a function or a class)."""
+    """Runs kind_of(op, obj) once (no failure injected), watching the lines of the test's own Python
+    code it runs on this thread; answers (the kind it raised, ["<where> makes <what>", ...] for each
+    line run that makes a function or a class)."""
     made = []
 
     def watch(frame, event, arg):
-        if event == "opcode":
-            what = _making(frame.f_code).get(frame.f_lasti)
-            if what:
+        if event == "line":
+            for what in _making(frame.f_code).get(frame.f_lineno, ()):
                 place = f"{frame.f_code.co_filename}:{frame.f_lineno} in {frame.f_code.co_name} makes {what}"
                 if place not in made:
                     made.append(place)
         return watch
 
     def enter(frame, event, arg):
-        if not _own(frame.f_code):
-            return None
-        frame.f_trace_opcodes = True
-        return watch
+        return watch if _own(frame.f_code) else None
 
     sys.settrace(enter)
     try:

@@ -21,8 +21,9 @@ UNIT_SECONDS = 120
 
 # The modules that fail the pass now, with what fails; a mark goes once its module passes.
 FAILING = {
-    "ctxfacade": "a hang of the host's in inspect.cleandoc under the chunker stand-in in index_file with every "
-                 "later allocation failing",
+    "ctxfacade": "a hang of the host's: with every later allocation failing, the interpreter spins in the exception "
+                 "handler of the chunker stand-in's chunk_file (the host's Python code) under index_file and "
+                 "delta_update (3.12, 3.13)",
 }
 
 
@@ -155,8 +156,9 @@ OPS = {"lambda in a helper": helper, "comprehension": comprehension, "class stat
 # in the format that names each frame's object and in the runtime's default one). The "ours" cases
 # come from a small test object loaded from a tollmark_mcp folder through ctypes; the others from
 # the interpreter: 3.11's dict iterator that crashes when its allocation fails under
-# copy.deepcopy (blobvault records, "copies and pickles", step 81), and a crash in the host's code
-# called from ours. The decisive frame is the innermost one past the C library's abort machinery,
+# copy.deepcopy (blobvault records, "copies and pickles", step 81), 3.13.0's function object made
+# with an allocation failing, in the chunker stand-in's Python code that the facade's index_file
+# calls (steps 649 and 776; ours lie below), and a crash in the host's code called from ours. The decisive frame is the innermost one past the C library's abort machinery,
 # the C++ runtime's and the sanitizer runtime.
 CRASH_REPORTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "crash_reports")
 CAPTURED = [
@@ -164,6 +166,7 @@ CAPTURED = [
     ("gdb-abort-from-ours.txt", "ours", "thrower"),
     ("gdb-host-called-from-ours.txt", "host", "PyObject_Hash"),
     ("gdb-3.11-dictiter-under-deepcopy.txt", "host", "_PyObject_GC_UNTRACK"),
+    ("gdb-3.13-function-made-in-the-chunker-under-index-file.txt", "host", "PyTuple_Size"),
     ("asan-host-called-from-ours.txt", "host", "PyObject_Hash"),
     ("asan-host-called-from-ours-default-format.txt", "host", "PyObject_Hash"),
     ("asan-abort-from-ours.txt", "ours", "thrower"),
