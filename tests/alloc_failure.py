@@ -41,11 +41,11 @@ the crash site lies in a tollmark_mcp shared object), on every interpreter. Whic
 the pass: counts_against_us().
 
 The operation's own Python code (the setup's, the test helpers') runs inside the stepped call, so
-it must be code the interpreter survives with any allocation failing: it makes no function, class
-or generator there (a lambda, a nested def, a class statement, a generator expression, and on 3.11
-a comprehension, which is a function of its own): 3.12's and 3.13's function objects, and 3.13's
-class building, go on after allocations they do not check. The run before the steps watches the
-opcodes of that code (own_code_faults) and reports what it makes as the harness's own fault.
+it must be code the interpreter survives with any allocation failing: it makes no function or
+class there (a lambda, a nested def, a generator expression, a class statement): 3.12 and 3.13 go
+on after allocations they do not check while they make one (3.11 checks them; its comprehensions,
+functions of their own, are left alone). The run before the steps watches the lines of that code
+that it runs (own_code_faults) and reports what they make as the harness's own fault.
 
 A check that knows the call's intent (the storms' ledgers) is wrapped so that a call that failed
 may show its whole change or none of it (EITHER_LEDGER and the two below it)."""

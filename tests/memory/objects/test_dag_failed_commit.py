@@ -245,13 +245,17 @@ def step(k, run):
     dag, acknowledged = make()
     staging, store, head = dag.index, dag.store, dag.store.get_agent_head("default")
     before, known = list(staging), len(acknowledged)
-    raised = None
+    error = raised = None
     _testcapi.set_nomemory(k, 0 if run is None else k + run)
     try:
         OPS[op_name](dag, acknowledged)
-    except MemoryError:
+    except BaseException as caught:  # looked at once the failures stop
+        error = caught
+    finally:
+        _testcapi.remove_mem_hooks()
+    if isinstance(error, MemoryError):
         raised = "MemoryError"
-    except BaseException as error:
+    elif error is not None:
         raised = type(error).__name__
         innermost = error.__traceback__
         while innermost.tb_next:
@@ -260,8 +264,7 @@ def step(k, run):
             raised = "MemoryError"  # the host's own: a KeyError it could not make inside deepcopy
         else:
             raised += f" ({error})"
-    finally:
-        _testcapi.remove_mem_hooks()
+    error = None
     dag.store = store  # had the operation's own put-back failed
     dropped = {m.sha for m in before} if op_name == "reset" and dag.index is not staging else set()
     faults = dag_faults(dag, acknowledged, dropped)
