@@ -156,9 +156,11 @@ OPS = {"lambda in a helper": helper, "comprehension": comprehension, "class stat
 # in the format that names each frame's object and in the runtime's default one). The "ours" cases
 # come from a small test object loaded from a tollmark_mcp folder through ctypes; the others from
 # the interpreter: 3.11's dict iterator that crashes when its allocation fails under
-# copy.deepcopy (blobvault records, "copies and pickles", step 81), 3.13.0's function object made
-# with an allocation failing, in the chunker stand-in's Python code that the facade's index_file
-# calls (steps 649 and 776; ours lie below), and a crash in the host's code called from ours. The decisive frame is the innermost one past the C library's abort machinery,
+# copy.deepcopy (blobvault records, "copies and pickles", step 81, under gdb and under the
+# sanitizer runtime), 3.13.0's function object made with an allocation failing, in the chunker
+# stand-in's Python code that the facade's index_file calls (steps 649 and 776; ours lie below),
+# 3.13.0 building a class with an allocation failing (a class statement of a test's own inside the
+# stepped call, as the DAG's "commit, add meanwhile" once had), and the host's code called from ours. The decisive frame is the innermost one past the C library's abort machinery,
 # the C++ runtime's and the sanitizer runtime.
 CRASH_REPORTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "crash_reports")
 CAPTURED = [
@@ -167,6 +169,8 @@ CAPTURED = [
     ("gdb-host-called-from-ours.txt", "host", "PyObject_Hash"),
     ("gdb-3.11-dictiter-under-deepcopy.txt", "host", "_PyObject_GC_UNTRACK"),
     ("gdb-3.13-function-made-in-the-chunker-under-index-file.txt", "host", "PyTuple_Size"),
+    ("asan-3.11-dictiter-under-deepcopy.txt", "host", "_PyObject_GC_UNTRACK"),
+    ("asan-3.13-class-built-in-the-stepped-call.txt", "host", "_PyObject_HashFast"),
     ("asan-host-called-from-ours.txt", "host", "PyObject_Hash"),
     ("asan-host-called-from-ours-default-format.txt", "host", "PyObject_Hash"),
     ("asan-abort-from-ours.txt", "ours", "thrower"),
