@@ -34,13 +34,22 @@ Crashes are placed by their faulthandler traceback: the innermost Python frame o
 thread is "op" when it is the operation's own code in the setup (so the crash is inside a native
 call it made: a method of the package, or a builtin), "package" when it is a Python file of the
 package, "harness" for this file and "host" for any other file (the host's own Python code, which
-may have been called back from the package). With gdb present, a crash can be run once more under
-gdb (`native=True`) for its innermost native frames; "ours" then says whether any of the innermost
-NATIVE_DEPTH frames lies in a tollmark_mcp shared object. Which crashes fail the pass:
-counts_against_us().
+may have been called back from the package). A crash is told by its native frames: those of a
+sanitizer's report when the child runs under one, else (`native=True`, gdb present) those of the
+step run once more under gdb. It is ours only when its innermost frames are ours (native_frames:
+the crash site lies in a tollmark_mcp shared object), on every interpreter. Which crashes fail
+the pass: counts_against_us().
+
+The operation's own Python code (the setup's, the test helpers') runs inside the stepped call, so
+it must be code the interpreter survives with any allocation failing: it makes no function or
+class there (a lambda, a nested def, a generator expression, a class statement): 3.12 and 3.13 go
+on after allocations they do not check while they make one (3.11 checks them; its comprehensions,
+functions of their own, are left alone). The run before the steps watches the lines of that code
+that it runs (own_code_faults) and reports what they make as the harness's own fault.
 
 A check that knows the call's intent (the storms' ledgers) is wrapped so that a call that failed
 may show its whole change or none of it (EITHER_LEDGER and the two below it)."""
+import dis
 import faulthandler
 import gc
 import importlib.util
@@ -55,6 +64,8 @@ import sys
 import tempfile
 import threading
 import time
+
+import native_frames as frames_of
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(TESTS)
@@ -361,10 +372,12 @@ def _child(plan_path):
     # next call), and what the check finds anyway. This also warms the caches the steps share.
     kept = len(roots)
     obj = make()
-    natural = {kind_of(op, obj)[0], kind_of(op, obj)[0]} - {None}
+    first, own_code = own_code_faults(kind_of, op, obj)
+    natural = {first, kind_of(op, obj)[0]} - {None}
     baseline = set(checked(obj))
     del obj
-    print(json.dumps({"ready": True, "natural": sorted(natural), "baseline": sorted(baseline)}), flush=True)
+    print(json.dumps({"ready": True, "natural": sorted(natural), "baseline": sorted(baseline), "own_code": own_code}),
+          flush=True)
 
     remove = _testcapi.remove_mem_hooks
     nomemory = _testcapi.set_nomemory
@@ -421,6 +434,66 @@ def _child(plan_path):
                           "faults": faults}), flush=True)
         if not reached:
             break
+
+
+# What the interpreter cannot survive making with an allocation failing (see the docstring), by the
+# line that makes it. A 3.11 comprehension is a function the interpreter does survive making (and
+# from 3.12 on it makes none).
+_COMPREHENSIONS = {"<listcomp>", "<dictcomp>", "<setcomp>"}
+_made_on = {}
+
+
+def _making(code):
+    found = _made_on.get(code)
+    if found is None:
+        found, last = {}, None
+        for instruction in dis.get_instructions(code):
+            what = None
+            if instruction.opname == "LOAD_BUILD_CLASS":
+                what = "a class"
+            elif instruction.opname == "MAKE_FUNCTION":
+                name = last.co_name if hasattr(last, "co_name") else "?"
+                if name not in _COMPREHENSIONS:
+                    what = f"a function ({name})"
+            if instruction.opname == "LOAD_CONST":
+                last = instruction.argval
+            line = instruction.positions.lineno if instruction.positions else None
+            if what and line is not None and what not in found.setdefault(line, []):
+                found[line].append(what)
+        _made_on[code] = found
+    return found
+
+
+def _own(code):
+    """Whether code is the test's own: the setup's, or a helper module of the tests (not this file)."""
+    name = code.co_filename
+    return name == "<setup>" or (os.path.dirname(os.path.abspath(name)).startswith(TESTS)
+                                 and os.path.abspath(name) != os.path.abspath(__file__))
+
+
+def own_code_faults(kind_of, op, obj):
+    """Runs kind_of(op, obj) once (no failure injected), watching the lines of the test's own Python
+    code it runs on this thread; answers (the kind it raised, ["<where> makes <what>", ...] for each
+    line run that makes a function or a class)."""
+    made = []
+
+    def watch(frame, event, arg):
+        if event == "line":
+            for what in _making(frame.f_code).get(frame.f_lineno, ()):
+                place = f"{frame.f_code.co_filename}:{frame.f_lineno} in {frame.f_code.co_name} makes {what}"
+                if place not in made:
+                    made.append(place)
+        return watch
+
+    def enter(frame, event, arg):
+        return watch if _own(frame.f_code) else None
+
+    sys.settrace(enter)
+    try:
+        kind = kind_of(op, obj)[0]
+    finally:
+        sys.settrace(None)
+    return kind, made
 
 
 def _text(value, most=300):
@@ -556,7 +629,7 @@ def _where(path):
 
 def native_frames(setup, op, mode, step, env, folder, timeout=120):
     """The crashing thread's innermost native frames, from a run of the one step under gdb:
-    (["function in object", ...], whether one of the innermost NATIVE_DEPTH is in the package)."""
+    (["function in object", ...] innermost first, "ours" / "host" / None: native_frames.verdict)."""
     if not shutil.which("gdb"):
         return None, None
     plan_path = os.path.join(folder, "gdb-plan.json")
@@ -564,9 +637,7 @@ def native_frames(setup, op, mode, step, env, folder, timeout=120):
     os.makedirs(scratch, exist_ok=True)
     with open(plan_path, "w", encoding="utf-8") as f:
         json.dump({"setup": setup.text, "op": op, "mode": mode, "steps": [step], "scratch": scratch}, f)
-    command = ["gdb", "-nx", "-batch", "-ex", "set pagination off", "-ex", "set confirm off",
-               "-ex", "handle SIGPIPE nostop noprint pass", "-ex", "run", "-ex", f"bt {NATIVE_DEPTH}",
-               "--args", sys.executable, os.path.abspath(__file__), "child", plan_path]
+    command = frames_of.gdb_command([sys.executable, os.path.abspath(__file__), "child", plan_path], folder)
     try:
         done = subprocess.run(command, capture_output=True, text=True, env=env, cwd=folder, timeout=timeout,
                               start_new_session=True)
@@ -574,27 +645,54 @@ def native_frames(setup, op, mode, step, env, folder, timeout=120):
         return ["gdb run timed out"], None
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
-    out = done.stdout
-    if "received signal" not in out:
+    frames = frames_of.gdb_frames(done.stdout)
+    if frames is None:
         return ["the step did not crash again under gdb"], None
-    tail = out[out.index("received signal"):]
-    frames = []
-    for line in tail.splitlines():
-        match = re.match(r"#(\d+)\s+(?:0x[0-9a-f]+ in )?(.*)$", line)
-        if match:
-            frame = match.group(2)
-            frame = re.sub(r" \(.*\) (from|at) ", r" \1 ", frame)  # arguments left out
-            frames.append(re.sub(r"\S*/site-packages/", "", frame.replace(ROOT + "/", "")))
-    frames = frames[:NATIVE_DEPTH]
-    ours = any("tollmark_mcp/" in frame for frame in frames)
-    return frames, ours
+    return _described(frames), frames_of.verdict(frames)
+
+
+def _described(frames):
+    """Frames as texts up to and including NATIVE_DEPTH past the one that decides."""
+    decides = frames_of.deciding(frames)
+    shown = frames[:(decides if decides is not None else 0) + NATIVE_DEPTH]
+    return [("=> " if index == decides else "") + frames_of.describe(frame) for index, frame in enumerate(shown)]
+
+
+def classify(crash, report, *, native, gdb_used, gdb_most, rerun):
+    """Fills in crash["native"], crash["by"] and crash["ours"] (True, False, or None when no frames
+    tell) from the sanitizer report in `report` when there is one, else from a run under gdb
+    (`rerun()`, when `native` asks for it and fewer than `gdb_most` of the unit's crashes were run
+    so), then crash["counts"] (counts_against_us)."""
+    frames = frames_of.sanitizer_frames(report, ROOT)
+    if frames is not None:
+        crash["native"], crash["by"], said = _described(frames), "sanitizer", frames_of.verdict(frames)
+    elif (native is True or (native and crash["where"] in native)) and (gdb_most is None or gdb_used < gdb_most):
+        crash["native"], said = rerun()
+        crash["by"] = "gdb"
+    else:
+        said = None
+    crash["ours"] = None if said is None else said == "ours"
+    crash["counts"] = counts_against_us(crash)
+
+
+def _same_place(crash, earlier):
+    """A crash no frames tell about (past gdb_most) takes the verdict of an earlier crash of the
+    unit that frames told about, with the same fatal error at the same innermost Python frame."""
+    if crash["ours"] is not None:
+        return
+    for seen in earlier:
+        if seen.get("ours") is not None and (seen["fatal"], seen["frame"]) == (crash["fatal"], crash["frame"]):
+            crash["ours"], crash["like_step"] = seen["ours"], seen["step"]
+            crash["counts"] = counts_against_us(crash)
+            return
 
 
 def run_unit(setup, op, mode, steps, *, env, step_timeout=60, start_timeout=120, native=False, gdb_most=2,
              budget=None):
-    """Steps the failure through `steps` of OPS[op] in `mode`; answers the unit's record. `native`:
-    True runs up to `gdb_most` crashes of the unit once more under gdb for their native frames; a
-    collection of places (crash_place's third answer) does so only for crashes placed there.
+    """Steps the failure through `steps` of OPS[op] in `mode`; answers the unit's record. A crash
+    whose report holds a sanitizer's stack is told by it. `native`: True runs up to `gdb_most`
+    (None: every) crash of the unit once more under gdb for its native frames; a collection of
+    places (crash_place's third answer) does so only for crashes placed there.
     `budget`: seconds after which no further step is started (the record's "cut" is the first
     step left out), for operations whose every step crashes and costs a fresh child."""
     record = {"module": setup.module, "setup": setup.name, "op": op, "mode": mode, "steps_run": 0,
@@ -621,6 +719,10 @@ def run_unit(setup, op, mode, steps, *, env, step_timeout=60, start_timeout=120,
                 child.close()
                 return record
             record["natural"], record["baseline_faults"] = ready["natural"], ready["baseline"]
+            for place in ready.get("own_code", []):
+                error = f"harness: the operation's own code runs inside the stepped call and {place}"
+                if error not in record["errors"]:
+                    record["errors"].append(error)
             at = 0
             ended_by = None
             while at < len(remaining):
@@ -664,10 +766,10 @@ def run_unit(setup, op, mode, steps, *, env, step_timeout=60, start_timeout=120,
                 fatal, frame, where = crash_place(report)
                 crash = {"step": step, "exit": code, "signal": signal.Signals(-code).name if code < 0 else None,
                          "fatal": fatal, "frame": frame, "where": where, "report": report[-6000:]}
-                wanted = native is True or (native and where in native)
-                if wanted and sum(1 for c in record["crashes"] if "native" in c) < gdb_most:
-                    crash["native"], crash["ours"] = native_frames(setup, op, mode, step, env, folder)
-                crash["counts"] = counts_against_us(crash)
+                classify(crash, report, native=native, gdb_most=gdb_most,
+                         gdb_used=sum(1 for c in record["crashes"] if c.get("by") == "gdb"),
+                         rerun=lambda: native_frames(setup, op, mode, step, env, folder))
+                _same_place(crash, record["crashes"])
                 record["crashes"].append(crash)
                 record["steps_run"] += 1
             else:
@@ -801,19 +903,17 @@ def units_for(setup_list, *, steps, modes=MODES, ops=None, extra_env=None):
 
 # -- verdicts and the table ----------------------------------------------------------------------
 
-def counts_against_us(crash, version=sys.version_info):
-    """Whether a crash fails the pass. When gdb gave its native frames, it counts when one of the
-    innermost NATIVE_DEPTH lies in the package (3.11's own dict iterator, for one, crashes when
-    its allocation fails, wherever it is used). Otherwise, up to 3.12 every crash counts; from 3.13
-    on, whose interpreter has more unchecked allocations of its own, only a crash whose innermost
-    Python frame is the operation's own code or a Python file of the package (the crash is inside
-    a native call the operation made): one in the host's Python code, the harness's, or a thread
-    with no Python frame is reported but does not count."""
+def counts_against_us(crash):
+    """Whether a crash fails the pass, the same rule on every interpreter. When its native frames
+    are known (a sanitizer's report, gdb), it counts when its innermost frames are ours
+    (native_frames.verdict: the crash site, past the C library's abort machinery and the sanitizer
+    runtime, lies in a shared object of the package); a crash in the interpreter's own code called
+    from ours is the host's (3.11's dict iterator, 3.13.0's function objects, for two, go on after
+    an allocation they do not check). Without native frames it counts unless its innermost Python
+    frame is the host's own Python code or the harness's."""
     if crash.get("ours") is not None:
         return crash["ours"]
-    if version < (3, 13):
-        return True
-    return crash["where"] in ("op", "package")
+    return crash["where"] not in ("host", "harness")
 
 
 def problems(record):
@@ -887,8 +987,8 @@ def details(records):
                 said.append(f"    {fatal} | top Python frame {frame} ({where}) | steps {_ranges(steps)}")
             for crash in record["crashes"]:
                 if crash.get("native"):
-                    said.append(f"    native frames at step {crash['step']} (ours: {crash['ours']}): "
-                                + _runs(crash["native"][:NATIVE_DEPTH]))
+                    said.append(f"    native frames at step {crash['step']}, by {crash['by']} (ours: {crash['ours']}): "
+                                + _runs(crash["native"]))
             uncounted = [crash["step"] for crash in record["crashes"] if not crash.get("counts", True)]
             if uncounted:
                 said.append(f"    not counted against the package (innermost frames not ours): {_ranges(uncounted)}")

@@ -2,11 +2,15 @@
 behaviour and anything else that must not touch the test process."""
 import gc
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import textwrap
 
 import pytest
+
+import native_frames
 
 
 def _under_asan(env):
@@ -58,15 +62,7 @@ def failed(call, start, stop, _remove=_nomemory.remove_mem_hooks):
 """
 
 
-def run_python(code, *, argv=(), cwd=None, env=None, debug_malloc=False, memory_mb=None, timeout=60, prelude=""):
-    """Runs `code` (dedented) as `python -c code *argv` and answers the finished run, output as text.
-
-    The child sees the package under test on the module path the test process has (a staged tree
-    or the installed package, and the test folders). `env` adds variables to this process's
-    environment (a None value removes one); `debug_malloc` poisons freed memory (PYTHONMALLOC=debug);
-    `memory_mb` caps the child's address space, except under AddressSanitizer. A run that outlasts
-    `timeout` seconds is killed and fails the test. `prelude` (code at the left margin, such as
-    HEAP_IN_USE) runs first."""
+def _child(code, argv, env, debug_malloc, memory_mb, prelude):
     full_env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     if debug_malloc:
         full_env["PYTHONMALLOC"] = "debug"
@@ -79,7 +75,19 @@ def run_python(code, *, argv=(), cwd=None, env=None, debug_malloc=False, memory_
     if memory_mb and not _under_asan(full_env):
         prologue = ("import resource\n"
                     f"resource.setrlimit(resource.RLIMIT_AS, ({memory_mb} << 20, {memory_mb} << 20))\n")
-    command = [sys.executable, "-c", prologue + prelude + textwrap.dedent(code), *map(str, argv)]
+    return [sys.executable, "-c", prologue + prelude + textwrap.dedent(code), *map(str, argv)], full_env
+
+
+def run_python(code, *, argv=(), cwd=None, env=None, debug_malloc=False, memory_mb=None, timeout=60, prelude=""):
+    """Runs `code` (dedented) as `python -c code *argv` and answers the finished run, output as text.
+
+    The child sees the package under test on the module path the test process has (a staged tree
+    or the installed package, and the test folders). `env` adds variables to this process's
+    environment (a None value removes one); `debug_malloc` poisons freed memory (PYTHONMALLOC=debug);
+    `memory_mb` caps the child's address space, except under AddressSanitizer. A run that outlasts
+    `timeout` seconds is killed and fails the test. `prelude` (code at the left margin, such as
+    HEAP_IN_USE) runs first."""
+    command, full_env = _child(code, argv, env, debug_malloc, memory_mb, prelude)
     try:
         return subprocess.run(command, capture_output=True, text=True, env=full_env, cwd=cwd, timeout=timeout)
     except subprocess.TimeoutExpired as hang:
@@ -87,6 +95,29 @@ def run_python(code, *, argv=(), cwd=None, env=None, debug_malloc=False, memory_
         if isinstance(said, bytes):
             said = said.decode(errors="replace")
         pytest.fail(f"hung for more than {timeout} s; its stderr so far: {said[-2000:]!r}")
+
+
+def crash_owner(done, code, *, argv=(), env=None, debug_malloc=False, memory_mb=None, prelude="", timeout=120):
+    """Whose the crash of a finished run_python run is (`done`; the other arguments as that run's,
+    `argv` those that make the crash again): ("ours" / "host" / None, its frames as texts). A
+    crash is ours only when its innermost native frames are ours (native_frames), told from the
+    sanitizer's report in its stderr when there is one, else from the run once more under gdb
+    (None: no frames tell, gdb is missing or the run did not crash again)."""
+    frames = native_frames.sanitizer_frames(done.stderr, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    if frames is None:
+        if not shutil.which("gdb"):
+            return None, ["no gdb"]
+        command, full_env = _child(code, argv, env, debug_malloc, memory_mb, prelude)
+        with tempfile.TemporaryDirectory(prefix="crash-frames-") as folder:
+            try:
+                again = subprocess.run(native_frames.gdb_command(command, folder), capture_output=True, text=True,
+                                       env=full_env, cwd=folder, timeout=timeout, start_new_session=True)
+            except subprocess.TimeoutExpired:
+                return None, ["gdb run timed out"]
+        frames = native_frames.gdb_frames(again.stdout)
+        if frames is None:
+            return None, ["the run did not crash again under gdb"]
+    return native_frames.verdict(frames), [native_frames.describe(frame) for frame in frames[:12]]
 
 
 def verdict(done):

@@ -15,7 +15,8 @@ first with `tools/sanitize.sh tests/common/test_smoke.py`):
 
 runs the children with the sanitizer runtime preloaded and the settings tools/sanitize.sh gives
 the suite (the sanitized tree on PYTHONPATH, PYTHONMALLOC=malloc, a 64 MiB stack); a crash then
-carries the sanitizer's report with native frames. The CI pass under the sanitizer is
+carries the sanitizer's report with native frames, and is the package's only when the innermost of
+them are ours, as --native tells it from gdb's. The CI pass under the sanitizer is
 `tools/sanitize.sh tests/test_alloc_failure.py`."""
 import argparse
 import json
@@ -29,6 +30,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests"))
 
 import alloc_failure  # noqa: E402
+import native_frames  # noqa: E402
 
 
 def sanitizer_env():
@@ -42,9 +44,12 @@ def sanitizer_env():
                               check=True).stdout.strip()
 
     resource.setrlimit(resource.RLIMIT_STACK, (64 << 20, resource.getrlimit(resource.RLIMIT_STACK)[1]))
+    # Each frame of a report names its object, and an abort has a report too: a crash is the
+    # package's only when its innermost frames are ours (tests/native_frames.py), gdb or not.
+    frames = f"stack_trace_format={native_frames.STACK_FORMAT}"
     return {"LD_PRELOAD": f"{runtime('libasan.so')}:{runtime('libubsan.so')}",
-            "ASAN_OPTIONS": "detect_leaks=0:abort_on_error=1:allocator_may_return_null=1",
-            "UBSAN_OPTIONS": "print_stacktrace=1:halt_on_error=1",
+            "ASAN_OPTIONS": f"detect_leaks=0:abort_on_error=1:allocator_may_return_null=1:handle_abort=1:{frames}",
+            "UBSAN_OPTIONS": f"print_stacktrace=1:halt_on_error=1:{frames}",
             "PYTHONMALLOC": "malloc",
             "PYTHONPATH": stage}
 

@@ -31,11 +31,14 @@ else
 fi
 cmake --build "$dir"
 [ $# -gt 0 ] || set -- tests
+# Every frame of a report names its object, and an abort has a report too: whose a crash is goes by
+# its innermost frames (tests/native_frames.py, STACK_FORMAT).
+frames="stack_trace_format='    #%n %p %F %L <%m>'"
 # Sanitized frames are several times larger: give the deepest nesting the tests allow its room.
 ulimit -s 65536
 LD_PRELOAD="$preload" \
-ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:allocator_may_return_null=1" \
-UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:allocator_may_return_null=1:handle_abort=1:$frames" \
+UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:$frames" \
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:report_signal_unsafe=0:suppressions=$PWD/tools/tsan.supp" \
 PYTHONMALLOC=malloc \
 PYTHONPATH="$dir/stage" .venv/bin/python -m pytest -q -p no:cacheprovider "$@"

@@ -105,6 +105,11 @@ ACTIONS = {name: marked(name, action) for name, action in ACTIONS.items()}
 def source(store, k):
     return os.path.join(store._source, f"mod{k}.py")
 
+def with_extra(index):
+    # The rewrite's function, made here: a function made inside a stepped call of the allocation
+    # failure pass (tests/alloc_failure.py) is one the interpreter cannot survive making.
+    return dict(index, extra=["x.py"])
+
 OPS = {
     "store_file_chunks": lambda s: s.store_file_chunks("a", source(s, 0), [chunk("f0", "def f0(): f", ["f"])]),
     "retrieve_file_context": lambda s: s.retrieve_file_context("a", source(s, 3)),
@@ -126,7 +131,7 @@ OPS = {
     "delete_agent_data": lambda s: s.delete_agent_data("a"),
     "_update_global_index": lambda s: s._update_global_index(source(s, 1), ["f", "h", "new"]),
     "_remove_from_global_index": lambda s: s._remove_from_global_index(source(s, 2)),
-    "_rewrite_global_index": lambda s: s._rewrite_global_index(lambda index: dict(index, extra=["x.py"])),
+    "_rewrite_global_index": lambda s: s._rewrite_global_index(with_extra),
     "_load_agent_data": lambda s: s._load_agent_data("a", "file_contexts"),
 }
 

@@ -84,6 +84,14 @@ def save_vectors(w):
     w.vault._save_vectors("a", {"x": [1.0], "y": [2.0]})
     w.replaced("a", {"x": [1.0], "y": [2.0]}, by_op=True)
 
+# The operations' deletes, made here: a function made inside a stepped call of the allocation
+# failure pass (tests/alloc_failure.py) is one the interpreter cannot survive making.
+def delete_h6(v):
+    return v.delete_vector("a", "h6")
+
+def delete_h0_h7(v):
+    return v.delete_vectors("a", ["h0", "h7", "missing"])
+
 def add_vectors(w):
     if w.vault._add_vectors("a", {"x": [1.0], "h1": [2.0]}):
         w.stored("a", {"x": [1.0], "h1": [2.0]}, by_op=True)
@@ -93,9 +101,8 @@ OPS = {
     "add_vector_raw": add_vector_raw,
     "get_vector": lambda w: w.vault.get_vector("a", "h4"),
     "get_vectors_batch": lambda w: w.vault.get_vectors_batch("a", ["h0", "h5", "missing"]),
-    "delete_vector": lambda w: w.deleting("a", ["h6"], lambda v: v.delete_vector("a", "h6"), by_op=True),
-    "delete_vectors": lambda w: w.deleting("a", ["h0", "h7", "missing"],
-                                           lambda v: v.delete_vectors("a", ["h0", "h7", "missing"]), by_op=True),
+    "delete_vector": lambda w: w.deleting("a", ["h6"], delete_h6, by_op=True),
+    "delete_vectors": lambda w: w.deleting("a", ["h0", "h7", "missing"], delete_h0_h7, by_op=True),
     "clear_vectors": lambda w: w.clearing("b", by_op=True),
     "get_stats": lambda w: w.vault.get_stats("a"),
     "_load_vectors": lambda w: w.vault._load_vectors("b"),

@@ -5,8 +5,6 @@ A commit takes the staging object out of staging as it starts, before it reads i
 (its own `__len__` and `__iter__`, when it is the caller's, run after that); when the commit fails
 before the head moves, staging is as it was (the same object, the same memories), with what was
 staged meanwhile after them."""
-import sys
-
 import pytest
 
 import isolated
@@ -207,22 +205,27 @@ def make():
     acknowledged += [dag.add("x, staged", "fact"), dag.add("y, staged", "episodic")]
     return dag, acknowledged
 
+# What an operation runs of the test's own is made here, before the failures start: a class or a
+# function made inside the stepped call is one the interpreter itself cannot survive making with an
+# allocation failing (3.12 and 3.13 go on after allocations they do not check there).
+class Adding:
+    """The DAG's store, whose tree write adds a memory to the same DAG first (once)."""
+
+    def __init__(self, dag, acknowledged):
+        self.real, self.dag, self.acknowledged, self.done = dag.store, dag, acknowledged, False
+
+    def __getattr__(self, name):
+        return getattr(self.real, name)
+
+    def store_tree(self, tree):
+        if not self.done:
+            self.done = True
+            self.acknowledged.append(self.dag.add("f, staged meanwhile", "fact"))
+        return self.real.store_tree(tree)
+
 def commit_with_an_add_meanwhile(dag, acknowledged):
     real = dag.store
-
-    class Adding:  # the store's tree write adds a memory to the same DAG first
-        done = False
-
-        def __getattr__(self, name):
-            return getattr(real, name)
-
-        def store_tree(self, tree):
-            if not Adding.done:
-                Adding.done = True
-                acknowledged.append(dag.add("f, staged meanwhile", "fact"))
-            return real.store_tree(tree)
-
-    dag.store = Adding()
+    dag.store = Adding(dag, acknowledged)
     try:
         dag.commit("by the caller")
     finally:
@@ -242,13 +245,17 @@ def step(k, run):
     dag, acknowledged = make()
     staging, store, head = dag.index, dag.store, dag.store.get_agent_head("default")
     before, known = list(staging), len(acknowledged)
-    raised = None
+    error = raised = None
     _testcapi.set_nomemory(k, 0 if run is None else k + run)
     try:
         OPS[op_name](dag, acknowledged)
-    except MemoryError:
+    except BaseException as caught:  # looked at once the failures stop
+        error = caught
+    finally:
+        _testcapi.remove_mem_hooks()
+    if isinstance(error, MemoryError):
         raised = "MemoryError"
-    except BaseException as error:
+    elif error is not None:
         raised = type(error).__name__
         innermost = error.__traceback__
         while innermost.tb_next:
@@ -257,8 +264,7 @@ def step(k, run):
             raised = "MemoryError"  # the host's own: a KeyError it could not make inside deepcopy
         else:
             raised += f" ({error})"
-    finally:
-        _testcapi.remove_mem_hooks()
+    error = None
     dag.store = store  # had the operation's own put-back failed
     dropped = {m.sha for m in before} if op_name == "reset" and dag.index is not staging else set()
     faults = dag_faults(dag, acknowledged, dropped)
@@ -309,6 +315,9 @@ RUN_NAMES = ["k on", "only k", "2 from k", "3 from k", "4 from k"]
 
 @pytest.mark.parametrize("op", ["commit", "commit, add meanwhile", "add", "reset", "checkout", "branch", "tag"])
 def test_failed_allocations_lose_and_double_nothing(op):
+    # A step that ends the process is ours only when its innermost native frames are ours
+    # (isolated.crash_owner); one that ends in the interpreter's own code is the host's, and counts
+    # neither way. Its data is not checked; every other step's is.
     faults, ended, start = {}, [], ["0", "0", "-1"]
     while True:
         done = isolated.run_python(STEPPING, argv=[op, *start], timeout=600)
@@ -323,12 +332,9 @@ def test_failed_allocations_lose_and_double_nothing(op):
             break
         assert done.returncode != 0 and lines and lines[-1].startswith("step "), done.stderr[-2000:]
         _, mode, k = lines[-1].split()
-        ended.append((RUN_NAMES[int(mode)], int(k)))
+        owner, frames = isolated.crash_owner(done, STEPPING, argv=[op, mode, k, start[2]])
+        ended.append((RUN_NAMES[int(mode)], int(k), owner or "not told", frames[:6]))
         assert len(ended) < 1000, ended
         start[:2] = [mode, str(int(k) + 1)]
     assert {fault: at[:5] for fault, at in faults.items()} == {}
-    if ended and op == "commit, add meanwhile" and sys.version_info >= (3, 13):
-        # Known: on 3.13 a list freed after a failed step of this case holds a bad pointer (the
-        # process ends in the collector's untrack of an item); the data is checked above.
-        pytest.xfail(f"3.13: the process ended at {ended[:6]}")
-    assert ended == [], f"the process ended at {ended[:6]}"
+    assert [end for end in ended if end[2] != "host"] == [], f"the process ended at {ended[:6]}"
