@@ -13,7 +13,7 @@ import pytest
 from finalizer_storm import storm
 
 SETUP = r'''
-import hashlib, json, os, pathlib, threading
+import functools, hashlib, json, os, pathlib, threading
 from tollmark_mcp.cairn import embedding, embedvault
 import vector_ledger
 from vector_ledger import Watched
@@ -100,13 +100,27 @@ ACTIONS = {
     "clear_vectors": lambda w: w.clearing("agent", by_op=False),
 }
 
+# The code below runs while allocations are failing (the alloc sweep steps a failure through it).
+# It makes no function object there: from 3.12 the host's making of a function (a lambda, a nested
+# def) drops a reference to its code object when that allocation fails, and the next call that
+# makes it reads a freed code object (SystemError "bad argument to internal function", or a crash).
+# And a function with a handler keeps it near its start: the host enters a handler through an int
+# of its code offset, and with every allocation failing one past its cached ints is entered again
+# for ever.
+
+def read_all(fd):
+    parts = []
+    while part := os.read(fd, 1 << 16):
+        parts.append(part)
+    return b"".join(parts)
+
 def agent_file(vault):
     # The bytes of the agent's file (None when there is none), read through the os calls: the
     # host's buffered open of a missing file can answer a failed allocation with SystemError.
     fd = None
     try:
         fd = os.open(os.path.join(str(vault.root_path), "agents", "agent", "vectors.json"), os.O_RDONLY)
-        return b"".join(iter(lambda: os.read(fd, 1 << 16), b""))
+        return read_all(fd)
     except FileNotFoundError:
         return None
     finally:
@@ -145,23 +159,27 @@ def add_vectors_batch(w):
     if added and added == len(done):
         w.stored("agent", done, by_op=True)
 
+def recorded_add_vector(w, vault, agent_id, entry_id, text):
+    got = type(vault).add_vector(vault, agent_id, entry_id, text)
+    if got is not None:
+        w.stored(agent_id, {entry_id: got}, by_op=True)
+    return got
+
 def searching(search):
     # With auto-embed on, a search stores a vector, through the vault's add_vector, for each
     # memory that has none (m6..m9, and any that an action removed before the search read the
     # map): each store it was answered is its own, in the order they came.
     def run(w):
         vault = w.vault
-        def add_vector(agent_id, entry_id, text):
-            got = type(vault).add_vector(vault, agent_id, entry_id, text)
-            if got is not None:
-                w.stored(agent_id, {entry_id: got}, by_op=True)
-            return got
-        vault.add_vector = add_vector
+        vault.add_vector = functools.partial(recorded_add_vector, w, vault)
         try:
             return search(vault, "python in the garden", memories(), 5)
         finally:
             del vault.add_vector
     return run
+
+def delete_m4(vault):
+    return vault.delete_vector("agent", "m4")
 
 def save_vectors(w):
     vectors = {k: vec(k) for k in ("a", "b", "c")}
@@ -172,7 +190,7 @@ OPS = {name: whole_file(op) for name, op in {
     "add_vector": add_vector,
     "add_vectors_batch": add_vectors_batch,
     "get_vector": lambda w: w.vault.get_vector("agent", "m3"),
-    "delete_vector": lambda w: w.deleting("agent", ["m4"], lambda v: v.delete_vector("agent", "m4"), by_op=True),
+    "delete_vector": lambda w: w.deleting("agent", ["m4"], delete_m4, by_op=True),
     "semantic_search": searching(lambda v, *args: v.semantic_search("agent", *args)),
     "keyword_search": lambda w: w.vault.keyword_search("python garden tea", memories(), 5),
     "hybrid_search": searching(lambda v, *args: v.hybrid_search("agent", *args)),
