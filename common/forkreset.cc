@@ -8,7 +8,11 @@ void reset_lock_in_child(py::handle lock) {
     if (!lock || lock.is_none()) return;
     PyObject* reset = PyObject_GetAttrString(lock.ptr(), "_at_fork_reinit");
     if (!reset) {
-        PyErr_Clear();
+        // No reset of its own: not a host lock. A look-up that failed otherwise is reported.
+        if (PyErr_ExceptionMatches(PyExc_AttributeError))
+            PyErr_Clear();
+        else
+            PyErr_WriteUnraisable(lock.ptr());
         return;
     }
     PyObject* r = PyObject_CallNoArgs(reset);

@@ -12,7 +12,8 @@ namespace tollmark {
 namespace py = pybind11;
 
 // Sets `lock` back to free in a forked child through the host lock's own reset; anything that is
-// not a host lock (a substitute a host installed) is left alone. Never raises.
+// not a host lock (a substitute a host installed, with no _at_fork_reinit) is left alone. Never
+// raises: a reset or a look-up of it that fails otherwise is reported as unraisable.
 void reset_lock_in_child(py::handle lock);
 
 // Has `fn` (a callable taking no arguments) run in every child that the host's os.fork() makes

@@ -1,5 +1,7 @@
 #include "ownclasses.h"
 
+#include "attrs.h"
+
 #include <unordered_set>
 
 namespace tollmark {
@@ -7,8 +9,8 @@ namespace tollmark {
 namespace {
 
 bool defined_in(py::handle type, py::handle module_name) {
-    py::object own = py::getattr(type, "__module__", py::none());
-    return PyUnicode_Check(own.ptr()) && own.equal(module_name);
+    py::object own = optional_attr(type, "__module__");
+    return own && PyUnicode_Check(own.ptr()) && own.equal(module_name);
 }
 
 void visit_classes_in(py::handle mapping, py::handle module_name, std::unordered_set<PyObject*>& seen,

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "common/attrs.h"
 #include "common/moduleglobals.h"
 #include "common/pyio.h"
 
@@ -23,8 +24,8 @@ py::object chunking_name(const char* name) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
     PyErr_Clear();
     std::string mod = py::str(engine.attr("__name__"));
-    py::object file = py::getattr(engine, "__file__", py::none());
-    std::string where = file.is_none() ? "unknown location" : std::string(py::str(file));
+    py::object file = optional_attr(engine, "__file__");
+    std::string where = !file || file.is_none() ? "unknown location" : std::string(py::str(file));
     std::string msg = "cannot import name '" + std::string(name) + "' from '" + mod + "' (" + where + ")";
     PyErr_SetString(PyExc_ImportError, msg.c_str());
     throw py::error_already_set();

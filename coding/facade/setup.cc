@@ -83,7 +83,8 @@ py::object store_report(py::handle self, const char* method, py::handle agent_id
 py::object estimate_file_tokens(py::handle, py::handle file_path) {
     arg_str(file_path, "file_path");
     PyObject* raw = PyUnicode_EncodeFSDefault(file_path.ptr());
-    if (!raw) {  // a path the file system cannot name does not exist
+    if (!raw) {  // a path the file system cannot name does not exist; memory short is the caller's
+        if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
         PyErr_Clear();
         return py::int_(0);
     }

@@ -17,6 +17,9 @@ namespace tollmark::facade {
 bool path_exists(py::handle path) {
     PyObject* raw = PyUnicode_EncodeFSDefault(path.ptr());
     if (!raw) {
+        // A path the file system cannot name (os.path.exists's ValueError) does not exist; any
+        // other failure (memory short) is the caller's.
+        if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
         PyErr_Clear();
         return false;
     }

@@ -4,6 +4,7 @@
 
 #include "common/hostmods.h"
 #include "common/args.h"
+#include "common/attrs.h"
 #include "common/files.h"
 #include "common/hashing.h"
 #include "common/json.h"
@@ -27,8 +28,11 @@ py::object cache_file(py::handle self) {
 
 std::string error_text(const py::error_already_set& e) { return text_of(e.value()); }
 
+// `vec.tolist() if hasattr(vec, "tolist") else list(vec)`: a look-up of tolist that fails for any
+// reason but a missing attribute (memory short, a raising property) fails the conversion.
 py::object as_list(const py::object& vec) {
-    return py::hasattr(vec, "tolist") ? py::object(vec.attr("tolist")()) : py::object(py::list(vec));
+    if (py::object tolist = optional_attr(vec, TM_KEY("tolist"))) return tolist();
+    return py::list(vec);
 }
 
 // Appends the file's text for key -> vector to `text`: the one-line JSON object of key -> list of

@@ -41,14 +41,26 @@ void reset_embedding_client() {
 // dimension) start free, whichever parent thread held them at the fork.
 void reset_locks_in_child() {
     ModuleState& state = module_state();
-    PyObject* lock = state.dict ? PyDict_GetItemString(state.dict, kLock) : nullptr;  // borrowed
-    if (lock) reset_lock_in_child(lock);
+    // Each lock that can be reached is reset; a look-up that fails is reported as unraisable and
+    // the others are still reset.
+    if (state.dict) {
+        PyObject* key = PyUnicode_FromString(kLock);
+        PyObject* lock = key ? PyDict_GetItemWithError(state.dict, key) : nullptr;  // borrowed
+        Py_XDECREF(key);
+        if (lock)
+            reset_lock_in_child(lock);
+        else if (PyErr_Occurred())
+            PyErr_WriteUnraisable(state.dict);
+    }
     if (!state.live_clients) return;
     py::list clients(py::reinterpret_borrow<py::object>(state.live_clients));
     for (py::handle client : clients) {
         PyObject* own = PyObject_GetAttr(client.ptr(), names().lock);
         if (!own) {
-            PyErr_Clear();
+            if (PyErr_ExceptionMatches(PyExc_AttributeError))
+                PyErr_Clear();
+            else
+                PyErr_WriteUnraisable(client.ptr());
             continue;
         }
         reset_lock_in_child(own);

@@ -25,23 +25,25 @@ struct Originals {
 Originals g;
 
 #ifndef TOLLMARK_NO_NUMPY_KERNEL
-// numpy's 32-bit dot routine, the one np.dot and ndarray.dot use for two 1-D arrays.
+// numpy's 32-bit dot routine, the one np.dot and ndarray.dot use for two 1-D arrays; null when
+// there is none (the scores then come from the client's own cosine_similarity). Asked for only
+// where the host has numpy, so a failure to reach it (memory short; numpy's import wraps that in
+// ImportError) answers null for this call only, and the next call looks again.
 PyArray_DotFunc* float_dot() {
-    static int state = 0;  // 0 untried, 1 ready, -1 unavailable
+    static int state = 0;  // 0 not found yet, 1 ready, -1 numpy has none
     static PyArray_DotFunc* fn = nullptr;
     if (state == 0) {
-        state = -1;
-        if (_import_array() < 0) {
+        auto failed = [] {
             PyErr_Clear();
             return nullptr;
-        }
+        };
+        if (_import_array() < 0) return failed();
         PyArray_Descr* d = PyArray_DescrFromType(NPY_FLOAT);
-        if (d) {
-            fn = PyDataType_GetArrFuncs(d)->dotfunc;
-            Py_DECREF(d);
-            if (fn) state = 1;
-        }
-        PyErr_Clear();
+        if (!d) return failed();
+        PyArray_DotFunc* found = PyDataType_GetArrFuncs(d)->dotfunc;
+        Py_DECREF(d);
+        fn = found;
+        state = found ? 1 : -1;
     }
     return state == 1 ? fn : nullptr;
 }

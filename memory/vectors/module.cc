@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "common/args.h"
+#include "common/attrs.h"
 #include "common/forkreset.h"
 #include "common/gcsupport.h"
 #include "common/hostlock.h"
@@ -55,7 +56,8 @@ py::object get_embedvault(H root_path) {
 void reset_locks_in_child() {
     tollmark::reset_lock_in_child(ev::module_global("_embedvault_lock"));
     py::object vault = ev::module_global("_embedvault_singleton");
-    if (!vault.is_none() && py::hasattr(vault, "_lock")) tollmark::reset_lock_in_child(vault.attr("_lock"));
+    if (vault.is_none()) return;
+    if (py::object lock = tollmark::optional_attr(vault, "_lock")) tollmark::reset_lock_in_child(lock);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
 
-from isolated import run_python
+from isolated import FAILED_CALL, run_python, verdict
 
 EMPTY_PROFILE = {"status": "ok", "profile": {op: {"avg_ms": 0, "count": 0}
                                              for op in ("indexing", "retrieval", "search", "embedding")}}
@@ -160,6 +160,36 @@ def test_token_estimate_is_a_quarter_of_the_size(doubles, tmp_path, size, tokens
 def test_token_estimate_answers_zero_for_paths_it_cannot_examine(doubles, tmp_path, monkeypatch, path):
     monkeypatch.chdir(tmp_path)
     assert doubles.facade("r")._estimate_file_tokens(path) == 0
+
+
+@pytest.mark.parametrize("mode", ["one", "from"])
+def test_token_estimate_of_a_file_that_is_there_is_its_size_or_a_memory_error(tmp_path, mode):
+    # Each allocation of the estimate fails in turn: memory short to name the path is the caller's
+    # MemoryError, never a file taken for missing (0).
+    path = tmp_path / "f.bin"
+    path.write_bytes(b"x" * 400)
+    code = r"""
+import json, sys
+from tollmark_mcp.cairn_coding.ctxfacade import CtxFacade
+
+root, path, mode = sys.argv[1:]
+facade = CtxFacade(root_path=root)
+answers = []
+
+def call():
+    answers.append(facade._estimate_file_tokens(path))
+
+seen = {}
+for k in range(60):
+    del answers[:]
+    error = failed(call, k, k + 1 if mode == "one" else 0)
+    if error is not None and type(error) is not MemoryError:
+        seen.setdefault("raised", f"step {k}: {type(error).__name__}: {error}")
+    if error is None and answers != [100]:
+        seen.setdefault("answer", f"step {k}: {answers}")
+print(json.dumps(seen))
+"""
+    assert verdict(run_python(code, argv=[tmp_path / "root", path, mode], cwd=tmp_path, prelude=FAILED_CALL)) == "{}"
 
 
 def test_help_texts(ctxfacade):

@@ -280,3 +280,43 @@ def test_a_burst_of_parallel_batches_stays_within_the_descriptor_limit(service, 
         print(wrong, write_errors, kept <= {soft_limit} // 4)
     """, scenario_env(), timeout=180)
     assert out == "0 [] True"
+
+
+def test_a_lock_look_up_that_fails_in_a_forked_child_is_reported_and_the_other_locks_still_reset():
+    # A client whose `lock` cannot be read in the child (its look-up raises RuntimeError): that
+    # failure is reported as unraisable, not taken for a client without a lock, and the next
+    # client's lock, held by the parent at the fork, is free in the child all the same.
+    code = """
+        import os
+        from tollmark_mcp.cairn.embedding import RemoteEmbeddingClient
+
+        class Unreadable(RemoteEmbeddingClient):
+            broken = False
+
+            @property
+            def lock(self):
+                if Unreadable.broken:
+                    raise RuntimeError("lock look-up failed")
+                return self.__dict__["_kept_lock"]
+
+            @lock.setter
+            def lock(self, value):
+                self.__dict__["_kept_lock"] = value
+
+        first = Unreadable(api_url="https://127.0.0.1:9/embed", cache_embeddings=False)
+        second = RemoteEmbeddingClient(api_url="https://127.0.0.1:9/embed", cache_embeddings=False)
+        second.lock.acquire()
+        Unreadable.broken = True
+        read, write = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            # The fork hooks have run (their reports went to the shared stderr).
+            free = second.lock.acquire(timeout=5)
+            os.write(write, b"free" if free else b"held")
+            os._exit(0)
+        os.waitpid(pid, 0)
+        print(os.read(read, 16).decode())
+    """
+    done = run_python(code, timeout=60)
+    assert verdict(done) == "free"
+    assert "RuntimeError: lock look-up failed" in done.stderr

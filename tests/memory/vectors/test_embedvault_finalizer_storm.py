@@ -100,9 +100,19 @@ ACTIONS = {
     "clear_vectors": lambda w: w.clearing("agent", by_op=False),
 }
 
-# The operations run inside the stepped calls of the allocation failure pass (tests/alloc_failure.py)
-# as well: they make no function there (a lambda, a nested def), which the interpreter cannot survive
-# making with an allocation failing. What they need is made here.
+# The code below runs while allocations are failing (the alloc sweep steps a failure through it).
+# It makes no function object there: from 3.12 the host's making of a function (a lambda, a nested
+# def) drops a reference to its code object when that allocation fails, and the next call that
+# makes it reads a freed code object (SystemError "bad argument to internal function", or a crash).
+# And a function with a handler keeps it near its start: the host enters a handler through an int
+# of its code offset, and with every allocation failing one past its cached ints is entered again
+# for ever.
+
+def read_all(fd):
+    parts = []
+    while part := os.read(fd, 1 << 16):
+        parts.append(part)
+    return b"".join(parts)
 
 def agent_file(vault):
     # The bytes of the agent's file (None when there is none), read through the os calls: the
@@ -110,12 +120,7 @@ def agent_file(vault):
     fd = None
     try:
         fd = os.open(os.path.join(str(vault.root_path), "agents", "agent", "vectors.json"), os.O_RDONLY)
-        pieces = []
-        while True:
-            piece = os.read(fd, 1 << 16)
-            if not piece:
-                return b"".join(pieces)
-            pieces.append(piece)
+        return read_all(fd)
     except FileNotFoundError:
         return None
     finally:
@@ -173,13 +178,13 @@ def searching(search):
             del vault.add_vector
     return run
 
+def delete_m4(vault):
+    return vault.delete_vector("agent", "m4")
+
 def save_vectors(w):
     vectors = {k: vec(k) for k in ("a", "b", "c")}
     w.vault._save_vectors("agent", vectors)
     w.replaced("agent", vectors, by_op=True)
-
-def delete_m4(v):
-    return v.delete_vector("agent", "m4")
 
 OPS = {name: whole_file(op) for name, op in {
     "add_vector": add_vector,
