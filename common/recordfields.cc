@@ -103,7 +103,7 @@ unsigned long long fields_in_place(const ReadTable& table, PyTypeObject* type) {
     unsigned long long valid = 0;
     for (size_t i = 0; i < table.names.size(); ++i) {
         PyObject* found = pycompat::type_lookup(type, table.names[i]);  // borrowed; runs nothing
-        if (found && Py_IS_TYPE(found, field_type())) {
+        if (found && Py_IS_TYPE(found, &g_field_type)) {  // made before any field was
             const Field& f = *field_of(found);
             if (f.cls == type && f.member == table.member && f.index == i) valid |= 1ULL << i;
         }
