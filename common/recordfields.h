@@ -68,12 +68,39 @@ struct ReadTable {
     std::vector<PyObject*> names;     // interned, kept for the life of the process
 };
 
+// The look-up of `table`'s class for what its inline part below leaves: finds the fields again
+// when the class changed, then answers as the inline part would, or as the class's look-up did.
 PyObject* read_attribute(ReadTable& table, PyObject* obj, PyObject* name);
 
+// The native T of `obj`, an instance whose type is T's bound class, or null when it was never
+// made. The type's instances hold T alone, in the simple layout (checked all the same).
+template <typename T>
+T* native_of(PyObject* obj) {
+    auto* inst = reinterpret_cast<py::detail::instance*>(obj);
+    if (!inst->simple_layout || !inst->simple_holder_constructed) return nullptr;
+    return static_cast<T*>(inst->simple_value_holder[0]);  // null while never made
+}
+
+// The class's look-up (its tp_getattro) for T: a read of a field on an instance of the class itself,
+// while the class is as it was when its fields were last found, is answered here; the rest as
+// read_attribute answers.
 template <typename T>
 struct Reads {
     static inline ReadTable table;
-    static PyObject* getattro(PyObject* obj, PyObject* name) { return read_attribute(table, obj, name); }
+    static PyObject* getattro(PyObject* obj, PyObject* name) {
+        PyTypeObject* type = Py_TYPE(obj);
+        if (type == table.cls && type->tp_version_tag == table.version && table.version != 0) {
+            for (size_t i = 0; i < table.names.size(); ++i) {
+                if (table.names[i] != name) continue;
+                if (table.valid & (1ULL << i))
+                    if (T* native = native_of<T>(obj))
+                        if (PyObject* member = (native->*RecordState<T>::fields[i]).ptr()) return Py_NewRef(member);
+                return table.base(obj, name);
+            }
+            return table.base(obj, name);
+        }
+        return read_attribute(table, obj, name);
+    }
 };
 
 // Replaces the property `name` of `cls` (as def_readwrite made it) by the fast-reading one, which
