@@ -7,7 +7,8 @@
 // settles: module functions, and in each of its classes the methods, static and class methods,
 // constructors and the accessors of every property (those of def_readwrite and def_readonly members
 // included), whichever of pybind11's wrappers (instance method, static or class method, property)
-// holds them. A function a module makes at load and hands on elsewhere goes through settling();
+// holds them. A record field's read through an instance calls no accessor: it takes the member
+// straight from the native record, and runs nothing that could settle (common/recordfields.h). A function a module makes at load and hands on elsewhere goes through settling();
 // the shared layer's own C methods (the records' __reduce__, __getstate__ and __setstate__, the
 // class guard's __reduce__, the factory default's __copy__ and __deepcopy__) and the hooks a forked
 // child runs settle as they answer.

@@ -4,6 +4,7 @@
 #include "common/hostmods.h"
 #include "common/module.h"
 #include "common/nativeclass.h"
+#include "common/recordfields.h"
 #include "common/records.h"
 #include "flow_node.h"
 #include "keyword_tree.h"
@@ -47,18 +48,18 @@ TM_MODULE(codeoutline, m) {
     flow_node_type = type_of(flow);
     flow.def(py::init(&make_flow_node), py::arg("node_type"), py::arg("content"),
              py::arg("line_number"), py::arg("scope_variables") = py::none())
-        .def_readwrite("id", &FlowNode::id)
-        .def_readwrite("type", &FlowNode::type)
-        .def_readwrite("content", &FlowNode::content)
-        .def_readwrite("line_number", &FlowNode::line_number)
-        .def_readwrite("children", &FlowNode::children)
-        .def_readwrite("parent_id", &FlowNode::parent_id)
-        .def_readwrite("scope_variables", &FlowNode::scope_variables)
         .def("add_child", [](py::object self, py::object child) { add_child(self, child); },
              py::arg("child"))
         .def("to_dict", [](py::object self) { return flow_node_to_dict(self); });
-    tollmark::record_state(flow, {&FlowNode::id, &FlowNode::type, &FlowNode::content, &FlowNode::line_number,
-                                  &FlowNode::children, &FlowNode::parent_id, &FlowNode::scope_variables});
+    // Read-write fields that read at a plain attribute's speed, and copies and pickles as the host's
+    // record classes have them (common/recordfields.h).
+    tollmark::record_fields(flow, tollmark::FieldList<FlowNode>{{"id", &FlowNode::id},
+                                                                {"type", &FlowNode::type},
+                                                                {"content", &FlowNode::content},
+                                                                {"line_number", &FlowNode::line_number},
+                                                                {"children", &FlowNode::children},
+                                                                {"parent_id", &FlowNode::parent_id},
+                                                                {"scope_variables", &FlowNode::scope_variables}});
 
     py::class_<BSTNode> node(m, "BSTNode", py::dynamic_attr(),
                              tollmark::gc_members<BSTNode>([](BSTNode& n, auto&& each) {

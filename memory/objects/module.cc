@@ -11,6 +11,7 @@
 #include "common/module.h"
 #include "common/nativeclass.h"
 #include "common/owned.h"
+#include "common/recordfields.h"
 #include "common/records.h"
 #include "common/textsig.h"
 #include "common/timeutil.h"
@@ -35,24 +36,18 @@ py::object or_new_list(py::object v) { return is_factory_default(v) ? py::object
 py::object or_new_dict(py::object v) { return is_factory_default(v) ? py::object(py::dict()) : v; }
 py::object or_now(py::object v) { return is_factory_default(v) ? py::object(py::str(tollmark::now_isoformat())) : v; }
 
-// A record class's fields: name and member, in constructor order.
-template <typename T>
-using FieldList = std::vector<std::pair<const char*, py::object T::*>>;
+using tollmark::FieldList;
 
-// The fields as read-write attributes; equality and repr as the host's record classes have them:
-// equal when of the same class with equal fields; "Name(field=value, ...)". Copies and pickles as
-// the host's do (common/records.h).
+// The fields as read-write attributes that read at a plain attribute's speed
+// (common/recordfields.h); equality and repr as the host's record classes have them: equal when of
+// the same class with equal fields; "Name(field=value, ...)". Copies and pickles as the host's do
+// (common/records.h).
 template <typename T>
 void value_class(py::class_<T>& cls, const FieldList<T>& fields) {
     using State = tollmark::RecordState<T>;
     std::vector<const char*> names;
-    std::vector<py::object T::*> members;
-    for (const auto& [name, member] : fields) {
-        cls.def_readwrite(name, member);
-        names.push_back(name);
-        members.push_back(member);
-    }
-    tollmark::record_state(cls, members);
+    for (const auto& field : fields) names.push_back(field.first);
+    tollmark::record_fields(cls, fields);
     cls.def("__eq__", [](py::object self, py::object other) -> py::object {
         if (!Py_IS_TYPE(other.ptr(), Py_TYPE(self.ptr()))) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
         PyObject* r = PyObject_RichCompare(State::values(self.cast<const T&>()).ptr(),

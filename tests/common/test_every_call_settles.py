@@ -280,10 +280,10 @@ def test_every_function_the_modules_bind_settles():
     assert any("<__init__>" in name for name in names)
 
 
-# Member accessors of both modules, read and written with real arguments, and the records' own C
-# methods of the shared layer.
-STEPS = ["blob.content", "blob.content = 'another'", "blob.metadata", "node.children", "node.line_number = 7",
-         "node.scope_variables", "blob.__reduce__()", "blob.__setstate__(blob.__getstate__())"]
+# Member accessors of both modules, written with real arguments, a computed property read, and the
+# records' own C methods of the shared layer.
+STEPS = ["blob.content = 'another'", "blob.sha", "node.line_number = 7", "index.root",
+         "blob.__reduce__()", "blob.__setstate__(blob.__getstate__())"]
 
 ACCESSORS = """
 import json
@@ -293,18 +293,35 @@ from tollmark_mcp.cairn_coding import codeoutline
 
 blob = blobvault.MemoryBlob("text", "semantic", 0.5)
 node = codeoutline.FlowNode("function", "def f(): pass", 1)
+index = codeoutline.BSTIndex()
+class Sub(blobvault.TreeEntry):
+    __slots__ = ()
+entry = Sub("100644", "ab" * 32, "notes/a", "a")
 ran = []
 def settles(step):
     _commoncheck.leave_call_waiting(lambda: ran.append(step))
     exec(step)
     return [ran[-1:] == [step], _commoncheck.calls_waiting_anywhere()]
 
-print(json.dumps([settles(step) for step in STEPS]))
+def reads(step):
+    _commoncheck.leave_call_waiting(lambda: ran.append(step))
+    exec(step)
+    answer = [step in ran, _commoncheck.calls_waiting_anywhere()]
+    blob.sha  # a settling call runs it
+    return answer + [ran[-1:] == [step]]
+
+print(json.dumps([[settles(step) for step in STEPS], [reads(step) for step in READS]]))
 """
+
+# Reads of record fields, on a record's own class and on a Python subclass: plain reads of a native
+# member, which take no lock and run nothing.
+READS = ["blob.content", "blob.metadata", "node.children", "node.scope_variables", "entry.mode"]
 
 
 def test_a_member_accessor_runs_what_waits_as_it_answers():
-    """A call left waiting in the thread runs when a member is read or written, before the access
-    answers: the accessor went through the settling dispatcher."""
-    answers = json.loads(verdict(run_python(f"STEPS = {STEPS!r}\n" + ACCESSORS)))
-    assert dict(zip(STEPS, answers)) == {step: [True, 0] for step in STEPS}
+    """A call left waiting in the thread runs when a member is written or computed, before the
+    access answers: the accessor went through the settling dispatcher. A record field's read runs
+    nothing, so what waits goes on waiting until the next call that settles."""
+    settled, read = json.loads(verdict(run_python(f"STEPS = {STEPS!r}\nREADS = {READS!r}\n" + ACCESSORS)))
+    assert dict(zip(STEPS, settled)) == {step: [True, 0] for step in STEPS}
+    assert dict(zip(READS, read)) == {step: [False, 1, True] for step in READS}
