@@ -20,11 +20,7 @@ STEP_SECONDS = 30
 UNIT_SECONDS = 120
 
 # The modules that fail the pass now, with what fails; a mark goes once its module passes.
-FAILING = {
-    "ctxfacade": "a hang of the host's: with every later allocation failing, the interpreter spins in the exception "
-                 "handler of the chunker stand-in's chunk_file (the host's Python code) under index_file and "
-                 "delta_update (3.12, 3.13)",
-}
+FAILING = {}
 
 
 @pytest.fixture(scope="module")

@@ -107,13 +107,22 @@ class BlockChunker:
         return self._blocks(lines, 1, len(lines), "block", "block")
 
 
+def _parsed(content):
+    # The module's tree, or None when the text is not Python. The handler stays at the start of a
+    # function of its own: the interpreter enters a handler through an int of its code offset, and
+    # one past the ints it keeps made cannot be entered while memory is short.
+    try:
+        return ast.parse(content)
+    except (SyntaxError, ValueError):
+        return None
+
+
 class PythonChunker(BlockChunker):
     """Cuts Python source into its top-level definitions and the module code between them."""
 
     def chunk_file(self, content, file_path):
-        try:
-            tree = ast.parse(content)
-        except (SyntaxError, ValueError):
+        tree = _parsed(content)
+        if tree is None:
             return super().chunk_file(content, file_path)
         lines = content.split("\n")
         chunks, line = [], 1
