@@ -13,6 +13,7 @@ that does not parse) is cut into blocks separated by blank lines.
 import ast
 import hashlib
 import keyword
+import operator
 import posixpath
 import re
 
@@ -107,6 +108,10 @@ class BlockChunker:
         return self._blocks(lines, 1, len(lines), "block", "block")
 
 
+# The order of a definition's calls. Made once: nothing here makes a function while it chunks.
+_BY_LINE = operator.itemgetter("line")
+
+
 def _parsed(content):
     # The module's tree, or None when the text is not Python. The handler stays at the start of a
     # function of its own: the interpreter enters a handler through an int of its code offset, and
@@ -159,7 +164,7 @@ class PythonChunker(BlockChunker):
                     calls.append({"target": target, "line": sub.lineno, "signature": "",
                                   "parameters_passed": len(sub.args) + len(sub.keywords),
                                   "return_used_as": ""})
-        calls.sort(key=lambda c: c["line"])
+        calls.sort(key=_BY_LINE)
         params = []
         if not is_class:
             a = node.args
