@@ -269,14 +269,10 @@ def test_the_fence_between_tls_context_making_and_fork(scenario_env, code):
 
 
 def _fork_shapes():
-    import importlib.util
     import pathlib
+    import runpy
 
-    path = pathlib.Path(__file__).resolve().parents[3] / "bench" / "fork_shapes.py"
-    spec = importlib.util.spec_from_file_location("fork_shapes", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module.SHAPES
+    return runpy.run_path(str(pathlib.Path(__file__).resolve().parents[3] / "bench" / "fork_shapes.py"))["SHAPES"]
 
 
 FORK_SHAPES = _fork_shapes()
